@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/wire.h"
+#include "config/config.h"
+#include "core/error.h"
+
+namespace corvane::api {
+
+// A failed request; the description is printed after "Error ".
+struct ApiError {
+  std::string description;
+};
+
+// An answer with a status outside 400 to 599. The body was received with the
+// answer; a failure while receiving it shows only when the body is read.
+struct ApiResponse {
+  std::uint16_t status = 0;
+  std::expected<std::string, ApiError> body;
+};
+
+// Bounds that keep an unattended run from hanging on a dead server.
+struct ClientLimits {
+  std::chrono::seconds connect_timeout{30};
+  // A transfer that makes no progress for this long is abandoned.
+  std::chrono::seconds stall_timeout{120};
+};
+
+// The one mutual-TLS connection to the coordination server for a run.
+class ApiClient {
+public:
+  // Fails with the whole line to report, e.g.
+  // "Unable to load certificate `{path}` No such file or directory (os error 2)".
+  static std::expected<ApiClient, Error> from_config(const config::Config& config,
+                                                     ClientLimits limits = {});
+
+  ApiClient(ApiClient&&) noexcept;
+  ApiClient& operator=(ApiClient&&) noexcept;
+  ~ApiClient();
+
+  std::expected<ApiResponse, ApiError> get(std::string_view path);
+
+  template <class Record>
+  std::expected<ApiResponse, ApiError> post_json(std::string_view path, const Record& record) {
+    return post_body(path, to_json(record));
+  }
+
+  // Decodes the body as a JSON array of actions.
+  std::expected<std::vector<Action>, ApiError> read_json(const ApiResponse& response) const;
+
+private:
+  struct Impl;
+  explicit ApiClient(std::unique_ptr<Impl> impl);
+  std::expected<ApiResponse, ApiError> post_body(std::string_view path, std::string body);
+
+  std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace corvane::api

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/zoned_date_time.h"
+#include "core/error.h"
+
+namespace corvane::api {
+
+struct ClientVersion {
+  std::int32_t major = 0;
+  std::int32_t minor = 0;
+  std::int32_t patch = 0;
+};
+
+// The version every request body carries.
+inline constexpr ClientVersion k_client_version{0, 8, 1};
+
+struct BanRequest {
+  std::string destination_ip;
+  std::string jail;
+  std::optional<cli::ZonedDateTime> expire_time;
+  std::optional<std::string> description;
+  std::optional<ClientVersion> version;
+};
+
+struct UnbanRequest {
+  std::string destination_ip;
+  std::optional<ClientVersion> version;
+};
+
+struct ChangesRequest {
+  std::optional<ClientVersion> version;
+};
+
+struct ConfirmRequest {
+  std::vector<std::int64_t> ids;
+  std::optional<ClientVersion> version;
+};
+
+// A pending action from the server.
+struct Action {
+  std::int64_t id = 0;
+  std::string action;
+  std::string ip;
+  std::string jail;
+
+  bool operator==(const Action&) const = default;
+};
+
+// Compact JSON, keys in record order, null for absent values.
+std::string to_json(const BanRequest& request);
+std::string to_json(const UnbanRequest& request);
+std::string to_json(const ChangesRequest& request);
+std::string to_json(const ConfirmRequest& request);
+
+// RFC 3339 with the local wall-clock values and their offset.
+std::string to_rfc3339(const cli::ZonedDateTime& time);
+
+// Reads a JSON array of actions, whole or not at all. The error says why,
+// for tests; users are only told that the body did not decode.
+std::expected<std::vector<Action>, Error> parse_actions(std::string_view body);
+
+} // namespace corvane::api

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/ip_prefix.h"
+#include "cli/zoned_date_time.h"
+#include "core/output.h"
+
+namespace corvane::cli {
+
+inline constexpr std::string_view k_default_config_path = "/opt/corvane/config.toml";
+
+struct Process {};
+struct List {};
+struct Unban {
+  std::vector<IpPrefix> ips;
+};
+struct Ban {
+  std::vector<IpPrefix> ips;
+  std::string jail;
+  std::optional<ZonedDateTime> time;
+  std::optional<std::string> info;
+};
+// Any other word in the command position, with the raw arguments after it.
+struct Other {
+  std::string word;
+  std::vector<std::string> arguments;
+};
+
+using CliCommand = std::variant<Process, List, Unban, Ban, Other>;
+
+struct CliArgs {
+  std::string config;
+  CliCommand command;
+};
+
+// How the command line answers itself instead of running: help on request
+// (standard output, 0), help as an error or a usage error (standard error, 2).
+struct CliExit {
+  std::string text;
+  Stream stream = Stream::Err;
+  int status = 2;
+};
+
+// The arguments as the system passes them, the program's name first.
+std::expected<CliArgs, CliExit> parse_command_line(std::span<const std::string> arguments);
+
+} // namespace corvane::cli

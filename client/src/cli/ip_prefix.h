@@ -1,0 +1,28 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvane::cli {
+
+// An IPv4 or IPv6 address with a prefix length, exactly as written: bits
+// beyond the prefix are not masked.
+struct IpPrefix {
+  bool is_v6 = false;
+  // Network byte order; an IPv4 address uses the first four bytes.
+  std::array<std::uint8_t, 16> address{};
+  std::uint8_t prefix = 32;
+
+  // "1.2.3.4/32", "2001:db8::1/128", "::ffff:1.2.3.4/128" (RFC 5952).
+  std::string to_string() const;
+
+  bool operator==(const IpPrefix&) const = default;
+};
+
+// Fails with "invalid address: {text}".
+std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text);
+
+} // namespace corvane::cli

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace corvane::config {
+
+// One local command: `program` is used as configured, each entry of `args`
+// is an argument template.
+struct Fail2BanCommand {
+  std::string program;
+  std::vector<std::string> args;
+
+  bool operator==(const Fail2BanCommand&) const = default;
+};
+
+struct FailToBanCommands {
+  Fail2BanCommand ban_command;
+  Fail2BanCommand unban_command;
+  Fail2BanCommand unban_all_command;
+
+  // The commands used when the file has no `fail2ban_commands` table.
+  static FailToBanCommands defaults();
+
+  bool operator==(const FailToBanCommands&) const = default;
+};
+
+struct Config {
+  std::string client_bundle;
+  std::string ca_certs;
+  std::string address;
+  FailToBanCommands fail2ban_commands = FailToBanCommands::defaults();
+};
+
+// The whole text to report on standard error, without the final "\n" that
+// the caller adds: "Could not read config file `{path}`", or
+// "Unable to load data from config file `{path}` {description}".
+struct ConfigError {
+  std::string message;
+};
+
+std::expected<Config, ConfigError> load_config(const std::string& path);
+
+} // namespace corvane::config

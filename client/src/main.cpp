@@ -1,0 +1,64 @@
+#include <csignal>
+#include <exception>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/api_client.h"
+#include "cli/command_line.h"
+#include "config/config.h"
+#include "core/output.h"
+#include "ops/operations.h"
+
+namespace {
+
+using namespace corvane;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+int run(std::vector<std::string> arguments) {
+  auto args = cli::parse_command_line(arguments);
+  if (!args) {
+    write_text(args.error().stream, args.error().text);
+    return args.error().status;
+  }
+
+  const auto config = config::load_config(args->config);
+  if (!config) {
+    write_line(Stream::Err, config.error().message);
+    return 1;
+  }
+
+  auto client = api::ApiClient::from_config(*config);
+  if (!client) {
+    write_line(Stream::Err, client.error().message);
+    return 1;
+  }
+
+  return std::visit(Overloaded{
+                        [&](const cli::Process&) { return ops::process_changes(*config, *client); },
+                        [&](const cli::List&) { return ops::list_pending(*client); },
+                        [&](const cli::Ban& ban) { return ops::ban_ips(ban, *client); },
+                        [&](const cli::Unban& unban) { return ops::unban_ips(unban, *client); },
+                        [](const cli::Other&) { return 0; },
+                    },
+                    args->command);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // A reader that went away turns into a failed write (status 101), not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(std::vector<std::string>(argv, argv + argc));
+  } catch (const std::exception& error) {
+    write_line(Stream::Err, std::string("fatal internal error: ") + error.what());
+  } catch (...) {
+    write_line(Stream::Err, "fatal internal error");
+  }
+  return k_exit_fatal;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+struct ChildResult {
+  std::string out;
+  std::string err;
+  // The exit code, or -1 when the child died by a signal.
+  int status = -1;
+  int signal = 0;
+  bool timed_out = false;
+};
+
+struct ChildOptions {
+  // Variables set (or, with std::nullopt, removed) on top of the test's own
+  // environment. Proxy variables are always removed unless set here.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string working_directory;
+  // Written to the child's standard input, which is then closed.
+  std::string input;
+  // Close the read end of standard output right away, so the child's first
+  // write to it fails.
+  bool close_stdout = false;
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs a program (a path; it is also argv[0]) with arguments and collects its
+// standard output, standard error and exit status separately.
+ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
+                      const ChildOptions& options = {});
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class ScratchDir {
+public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return m_path; }
+  // Writes a file below the directory and returns its path.
+  std::string write(const std::string& name, const std::string& content, int mode = 0644) const;
+
+private:
+  std::string m_path;
+};
+
+} // namespace corvane::testing

@@ -1,0 +1,2 @@
+// Placeholder until the local coordination test server lands.
+int main() { return 1; }
