@@ -25,9 +25,4 @@ std::expected<std::vector<Action>, ApiError> ApiClient::read_json(const ApiRespo
   return std::unexpected(ApiError{"error decoding response body"});
 }
 
-std::string to_json(const BanRequest&) { return {}; }
-std::string to_json(const UnbanRequest&) { return {}; }
-std::string to_json(const ChangesRequest&) { return {}; }
-std::string to_json(const ConfirmRequest&) { return {}; }
-
 } // namespace corvane::api
