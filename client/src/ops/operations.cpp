@@ -1,10 +1,147 @@
 #include "ops/operations.h"
 
-namespace corvane::ops {
+#include <string>
+#include <vector>
 
-int process_changes(const config::Config&, api::ApiClient&) { return 1; }
-int list_pending(api::ApiClient&) { return 1; }
-int ban_ips(const cli::Ban&, api::ApiClient&) { return 1; }
-int unban_ips(const cli::Unban&, api::ApiClient&) { return 1; }
+#include "core/output.h"
+#include "enforce/command_runner.h"
+
+namespace corvane::ops {
+namespace {
+
+// An answer outside 400 to 599 other than the one the request expects.
+int unknown_status(std::uint16_t status) {
+  write_line(Stream::Out, "Unknown status code " + std::to_string(status));
+  return 1;
+}
+
+const config::Fail2BanCommand* command_for(const config::FailToBanCommands& commands,
+                                           std::string_view action) {
+  if (action == "ban") {
+    return &commands.ban_command;
+  }
+  if (action == "unban") {
+    return &commands.unban_command;
+  }
+  if (action == "unban-all") {
+    return &commands.unban_all_command;
+  }
+  return nullptr;
+}
+
+std::expected<std::vector<api::Action>, api::ApiError> fetch(api::ApiClient& client,
+                                                             std::expected<api::ApiResponse, api::ApiError> answer) {
+  if (!answer) {
+    return std::unexpected(std::move(answer.error()));
+  }
+  return client.read_json(*answer);
+}
+
+// What one address request of `ban` or `unban` says and expects.
+struct AddressRequest {
+  std::string_view before;
+  std::string_view after_left;
+  std::string_view failure;
+  std::string_view path;
+  std::uint16_t success;
+};
+
+template <class MakeRecord>
+int for_each_address(const std::vector<cli::IpPrefix>& ips, const AddressRequest& request,
+                     api::ApiClient& client, MakeRecord make_record) {
+  for (const auto& ip : ips) {
+    const std::string text = ip.to_string();
+    write_line(Stream::Out, std::string(request.before) + text);
+    const auto answer = client.post_json(request.path, make_record(text));
+    if (!answer) {
+      write_line(Stream::Err, std::string(request.failure) + answer.error().description);
+      return 1;
+    }
+    if (answer->status != request.success) {
+      return unknown_status(answer->status);
+    }
+    write_line(Stream::Out, std::string(request.after_left) + text + " successfully!");
+  }
+  return 0;
+}
+
+} // namespace
+
+int process_changes(const config::Config& config, api::ApiClient& client) {
+  const auto actions =
+      fetch(client, client.post_json("/changes", api::ChangesRequest{api::k_client_version}));
+  if (!actions) {
+    write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().description);
+    return 1;
+  }
+
+  int status = 0;
+  std::vector<std::int64_t> handled;
+  handled.reserve(actions->size());
+  enforce::TemplateValues values;
+  const enforce::CommandRunner runner;
+  for (const auto& action : *actions) {
+    values.insert_or_assign("ip", action.ip);
+    values.insert_or_assign("jail", action.jail);
+    const auto* command = command_for(config.fail2ban_commands, action.action);
+    if (command == nullptr) {
+      // Reported and confirmed all the same: no later run could do better.
+      write_line(Stream::Err, "Unknown action name " + action.action + " ");
+      handled.push_back(action.id);
+      continue;
+    }
+    if (const auto ran = runner.run_command(*command, values); !ran) {
+      status = 1;
+      write_line(Stream::Err, "Unable to run previous command. Error: " + ran.error().message);
+      break;
+    }
+    handled.push_back(action.id);
+  }
+
+  if (handled.empty()) {
+    return status;
+  }
+  const auto answer =
+      client.post_json("/confirm-action", api::ConfirmRequest{std::move(handled), api::k_client_version});
+  if (!answer) {
+    write_line(Stream::Err, "Unable to confirm changes! Error " + answer.error().description);
+    return 1;
+  }
+  if (answer->status != 201) {
+    return unknown_status(answer->status);
+  }
+  return status;
+}
+
+int list_pending(api::ApiClient& client) {
+  const auto actions = fetch(client, client.get("/changes"));
+  if (!actions) {
+    write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().description);
+    return 1;
+  }
+  // The whole table in one write: it is printed only once the answer decoded.
+  std::string table = "Pending actions\nAction\tIP\t\tJail\n";
+  for (const auto& action : *actions) {
+    table.append(action.action).append("\t").append(action.ip).append("\t").append(action.jail).append("\n");
+  }
+  write_text(Stream::Out, table);
+  return 0;
+}
+
+int ban_ips(const cli::Ban& ban, api::ApiClient& client) {
+  static constexpr AddressRequest k_ban{"Banning IP: ", "Banned IP ", "Unable to ban IP address! Error ",
+                                        "/ban-ip", 201};
+  return for_each_address(ban.ips, k_ban, client, [&](const std::string& ip) {
+    return api::BanRequest{ip, ban.jail, ban.time, ban.info, api::k_client_version};
+  });
+}
+
+int unban_ips(const cli::Unban& unban, api::ApiClient& client) {
+  static constexpr AddressRequest k_unban{"Unbanning IP: ", "Unbanned IP ",
+                                          "Unable to unban IP address! Error ", "/unban-ip", 200};
+  return for_each_address(unban.ips, k_unban, client, [](const std::string& ip) {
+    return api::UnbanRequest{ip, api::k_client_version};
+  });
+}
 
 } // namespace corvane::ops
