@@ -320,8 +320,7 @@ std::expected<void, TemplateError> expand_placeholder(std::string& out, std::str
 } // namespace
 
 std::string TemplateError::text() const {
-  static constexpr std::array<std::string_view, 3> k_kind_names{"Invalid", "KeyError",
-                                                                "TypeError"};
+  static constexpr std::array<std::string_view, 3> k_kind_names{"Invalid", "KeyError", "TypeError"};
   return std::string(k_kind_names[static_cast<std::size_t>(kind)]) + "(" + message + ")";
 }
 

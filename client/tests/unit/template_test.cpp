@@ -71,7 +71,8 @@ TEST(ExpandTemplate, FormatsTextByFillAlignmentWidthAndPrecision) {
       {.templ = "{ip:-<5.3}", .output = "192--"},
       {.templ = "{ip:s}", .output = "192.0.2.7"},
       {.templ = "{ip:12s}", .output = "192.0.2.7   "},
-      {.templ = "{ip:18446744073709551615.2}", .error = "Invalid(width too large: an expanded text holds at most 1048576 bytes)"},
+      {.templ = "{ip:18446744073709551615.2}",
+       .error = "Invalid(width too large: an expanded text holds at most 1048576 bytes)"},
   });
 }
 
@@ -93,7 +94,7 @@ TEST(ExpandTemplate, CountsCharactersNotBytes) {
 
 TEST(ExpandTemplate, PassesBytesThatAreNotUtf8ThroughAsOneCharacterEach) {
   check_cases({
-      {.templ = "\xff{ip}\xc3", .output = "\xff" "192.0.2.7\xc3"},
+      {.templ = "\xff-{ip}\xc3", .output = "\xff-192.0.2.7\xc3"},
       {.templ = "{jail:4}", .output = "\xfe\xc0  ", .values = {{"jail", "\xfe\xc0"}}},
       {.templ = "{jail:.1}", .output = "\xed", .values = {{"jail", "\xed\xa0\x80"}}},
       {.templ = "{jail:\xff>6}", .output = "\xff\xffsshd"},
@@ -118,19 +119,25 @@ TEST(ExpandTemplate, ReportsEachFailureWithItsKindAndText) {
       {.templ = "{ip:a:b}", .error = "Invalid(Invalid format specifier)"},
       {.templ = "{ip:d}", .error = "TypeError(Invalid type specifier: 'd')"},
       {.templ = "{ip:\t}", .error = "TypeError(Invalid type specifier: '\\t')"},
-      {.templ = std::string_view("{ip:\x01}"), .error = "TypeError(Invalid type specifier: '\\x01')"},
+      {.templ = std::string_view("{ip:\x01}"),
+       .error = "TypeError(Invalid type specifier: '\\x01')"},
       {.templ = "{ip:,x}", .error = "Invalid(Invalid comma type: x)"},
       {.templ = "{IP}", .error = "KeyError(Invalid key: IP)"},
       {.templ = "{ ip}", .error = "KeyError(Invalid key:  ip)"},
       {.templ = "{id}", .error = "KeyError(Invalid key: id)"},
       {.templ = "{action}", .error = "KeyError(Invalid key: action)"},
-      {.templ = "{ip:x}", .error = "TypeError(Unknown format code Some('x') for object of type 'str')"},
-      {.templ = "{ip:#}", .error = "TypeError(Alternate form (#) not allowed in string format specifier)"},
+      {.templ = "{ip:x}",
+       .error = "TypeError(Unknown format code Some('x') for object of type 'str')"},
+      {.templ = "{ip:#}",
+       .error = "TypeError(Alternate form (#) not allowed in string format specifier)"},
       {.templ = "{ip:,}", .error = "TypeError(Cannot specify ',' with 's')"},
       {.templ = "{ip:+}", .error = "TypeError(Sign not allowed in string format specifier)"},
-      {.templ = "{jail:06}", .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
-      {.templ = "{jail:=6}", .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
-      {.templ = "{jail:<06}", .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
+      {.templ = "{jail:06}",
+       .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
+      {.templ = "{jail:=6}",
+       .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
+      {.templ = "{jail:<06}",
+       .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
   });
 }
 
@@ -147,8 +154,10 @@ TEST(ExpandTemplate, TheFirstFaultMetWins) {
       {.templ = "{id:x}", .error = "KeyError(Invalid key: id)"},
       {.templ = "{ip:,d}", .error = "TypeError(Invalid type specifier: 'd')"},
       // Formatting checks the type, then "#", then ",", then the sign.
-      {.templ = "{ip:+#,e}", .error = "TypeError(Unknown format code Some('e') for object of type 'str')"},
-      {.templ = "{ip:+#,}", .error = "TypeError(Alternate form (#) not allowed in string format specifier)"},
+      {.templ = "{ip:+#,e}",
+       .error = "TypeError(Unknown format code Some('e') for object of type 'str')"},
+      {.templ = "{ip:+#,}",
+       .error = "TypeError(Alternate form (#) not allowed in string format specifier)"},
       {.templ = "{ip:+,}", .error = "TypeError(Cannot specify ',' with 's')"},
   });
 }
