@@ -5,7 +5,7 @@
 #include <utility>
 
 // The argument template language: literal text with "{name}" or
-// "{name:spec}" placeholders, "{{" and "}}" for literal braces. The template
+// "{name:format}" placeholders, "{{" and "}}" for literal braces. The template
 // and the values are read one Unicode character at a time; widths and
 // precisions count characters, not bytes.
 namespace corvane::enforce {
@@ -14,7 +14,7 @@ namespace {
 using Align = FormatSpec::Align;
 using Kind = TemplateError::Kind;
 
-// Stands for "no character here" when looking past the end of a spec.
+// Stands for "no character here" when looking past the end of a format.
 constexpr char32_t k_no_char = 0xFFFFFFFF;
 
 // A byte that does not begin a well-formed UTF-8 sequence decodes to
@@ -171,33 +171,33 @@ parse_number(const std::u32string& chars, std::size_t& i, std::string_view overf
 
 // Steps in the order of the syntax [[fill]align][sign][#][0][width][,][.precision][type];
 // each looks only at what the earlier ones left.
-std::expected<FormatSpec, TemplateError> parse_format_spec(std::string_view text) {
+std::expected<FormatSpec, TemplateError> parse_format(std::string_view text) {
   const std::u32string chars = decode_all(text);
   const auto peek = [&](std::size_t at) { return at < chars.size() ? chars[at] : k_no_char; };
-  FormatSpec spec;
+  FormatSpec format;
   std::size_t i = 0;
 
   bool fill_given = false;
   if (const auto align = alignment_of(peek(1))) {
-    spec.fill = chars[0];
-    spec.align = *align;
+    format.fill = chars[0];
+    format.align = *align;
     fill_given = true;
     i = 2;
   } else if (const auto align = alignment_of(peek(0))) {
-    spec.align = *align;
+    format.align = *align;
     i = 1;
   }
 
   if (is_one_of(peek(i), "+- ")) {
-    spec.sign = static_cast<char>(chars[i++]);
+    format.sign = static_cast<char>(chars[i++]);
   }
   if (peek(i) == U'#') {
-    spec.alternate = true;
+    format.alternate = true;
     ++i;
   }
   if (!fill_given && peek(i) == U'0') {
-    spec.fill = U'0';
-    spec.align = Align::SignAware;
+    format.fill = U'0';
+    format.align = Align::SignAware;
     ++i;
   }
 
@@ -205,10 +205,10 @@ std::expected<FormatSpec, TemplateError> parse_format_spec(std::string_view text
   if (!width) {
     return std::unexpected(width.error());
   }
-  spec.width = *width;
+  format.width = *width;
 
   if (peek(i) == U',') {
-    spec.thousands = true;
+    format.thousands = true;
     ++i;
   }
 
@@ -221,7 +221,7 @@ std::expected<FormatSpec, TemplateError> parse_format_spec(std::string_view text
     if (!*precision) {
       return fail(Kind::Invalid, "Format specifier missing precision");
     }
-    spec.precision = *precision;
+    format.precision = *precision;
   }
 
   const std::size_t left = chars.size() - i;
@@ -232,50 +232,51 @@ std::expected<FormatSpec, TemplateError> parse_format_spec(std::string_view text
     if (!is_one_of(chars[i], k_known_types)) {
       return fail(Kind::TypeError, "Invalid type specifier: " + quoted_type(chars[i]));
     }
-    spec.type = static_cast<char>(chars[i]);
+    format.type = static_cast<char>(chars[i]);
   }
 
-  if (spec.thousands && spec.type && !is_one_of(static_cast<char32_t>(*spec.type), k_comma_types)) {
-    return fail(Kind::Invalid, std::string("Invalid comma type: ") + *spec.type);
+  if (format.thousands && format.type &&
+      !is_one_of(static_cast<char32_t>(*format.type), k_comma_types)) {
+    return fail(Kind::Invalid, std::string("Invalid comma type: ") + *format.type);
   }
-  return spec;
+  return format;
 }
 
-// Appends a text value formatted by `spec` to `out`.
+// Appends a text value formatted by `format` to `out`.
 std::expected<void, TemplateError> append_formatted(std::string& out, std::string_view value,
-                                                    const FormatSpec& spec) {
-  const Align align = spec.align == Align::Unspecified ? Align::Left : spec.align;
-  if (spec.type && *spec.type != 's') {
-    return fail(Kind::TypeError, std::string("Unknown format code Some('") + *spec.type +
+                                                    const FormatSpec& format) {
+  const Align align = format.align == Align::Unspecified ? Align::Left : format.align;
+  if (format.type && *format.type != 's') {
+    return fail(Kind::TypeError, std::string("Unknown format code Some('") + *format.type +
                                      "') for object of type 'str'");
   }
-  if (spec.alternate) {
+  if (format.alternate) {
     return fail(Kind::TypeError, "Alternate form (#) not allowed in string format specifier");
   }
-  if (spec.thousands) {
+  if (format.thousands) {
     return fail(Kind::TypeError, "Cannot specify ',' with 's'");
   }
-  if (spec.sign != 0) {
+  if (format.sign != 0) {
     return fail(Kind::TypeError, "Sign not allowed in string format specifier");
   }
 
   std::size_t kept_bytes = 0;
   std::uint64_t kept_chars = 0;
-  while (kept_bytes < value.size() && (!spec.precision || kept_chars < *spec.precision)) {
+  while (kept_bytes < value.size() && (!format.precision || kept_chars < *format.precision)) {
     decode_next(value, kept_bytes);
     ++kept_chars;
   }
   const std::string_view kept = value.substr(0, kept_bytes);
 
-  if (!spec.width || *spec.width <= kept_chars) {
+  if (!format.width || *format.width <= kept_chars) {
     out += kept;
     return {};
   }
   if (align == Align::SignAware) {
     return fail(Kind::Invalid, "sign aware zero padding and Align '=' not yet supported");
   }
-  const std::uint64_t padding = *spec.width - kept_chars;
-  const std::string fill = encode(spec.fill);
+  const std::uint64_t padding = *format.width - kept_chars;
+  const std::string fill = encode(format.fill);
   const std::uint64_t used = out.size() + kept.size();
   const std::uint64_t room = used < k_max_expanded_bytes ? k_max_expanded_bytes - used : 0;
   if (padding > room / fill.size()) {
@@ -304,17 +305,17 @@ std::expected<void, TemplateError> expand_placeholder(std::string& out, std::str
   }
   const std::size_t colon = text.find(':');
   const std::string_view name = text.substr(0, colon);
-  const std::string_view spec_text =
+  const std::string_view format_text =
       colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
-  const auto spec = parse_format_spec(spec_text);
-  if (!spec) {
-    return std::unexpected(spec.error());
+  const auto format = parse_format(format_text);
+  if (!format) {
+    return std::unexpected(format.error());
   }
   const auto value = values.find(name);
   if (value == values.end()) {
     return fail(Kind::KeyError, "Invalid key: " + std::string(name));
   }
-  return append_formatted(out, value->second, *spec);
+  return append_formatted(out, value->second, *format);
 }
 
 } // namespace

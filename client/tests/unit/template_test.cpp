@@ -149,7 +149,7 @@ TEST(ExpandTemplate, TheFirstFaultMetWins) {
       // A pending "}" pairs with the next "}" even inside a placeholder.
       {.templ = "}{}", .error = "Invalid(Expected '}' before end of string)"},
       {.templ = "}{{", .error = "Invalid(Single '}' encountered in format string)"},
-      // The specification is read before the name is looked up.
+      // The format is read before the name is looked up.
       {.templ = "{id:d}", .error = "TypeError(Invalid type specifier: 'd')"},
       {.templ = "{id:x}", .error = "KeyError(Invalid key: id)"},
       {.templ = "{ip:,d}", .error = "TypeError(Invalid type specifier: 'd')"},
