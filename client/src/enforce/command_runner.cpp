@@ -1,11 +1,161 @@
 #include "enforce/command_runner.h"
 
-// Placeholder until the command runner lands.
-namespace corvane::enforce {
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
-std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanCommand&,
-                                                      const TemplateValues&) const {
-  return std::unexpected(Error{"not built yet"});
+#include "core/output.h"
+
+extern char** environ;
+
+namespace corvane::enforce {
+namespace {
+
+std::unexpected<Error> os_error(int error_number) {
+  return std::unexpected(Error{os_error_text(error_number)});
+}
+
+// The one owner of the spawn attributes and file actions. The child starts
+// with an empty signal mask and the default action for SIGPIPE, which this
+// process ignores (an ignored signal would stay ignored across exec), and
+// keeps standard input, output and error but no other descriptor, so nothing
+// that lacks close-on-exec (a library's, or one this process inherited)
+// reaches it.
+class SpawnSettings {
+public:
+  SpawnSettings() {
+    m_status = posix_spawnattr_init(&m_attributes);
+    if (m_status == 0) {
+      m_status = posix_spawn_file_actions_init(&m_actions);
+      if (m_status != 0) {
+        posix_spawnattr_destroy(&m_attributes);
+      }
+    }
+  }
+  ~SpawnSettings() {
+    if (m_status == 0) {
+      posix_spawn_file_actions_destroy(&m_actions);
+      posix_spawnattr_destroy(&m_attributes);
+    }
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // 0, or the error number of the first step that failed.
+  int prepare() {
+    if (m_status != 0) {
+      return m_status;
+    }
+    sigset_t defaults;
+    sigset_t mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    if (const int rc = posix_spawnattr_setsigdefault(&m_attributes, &defaults); rc != 0) {
+      return rc;
+    }
+    if (const int rc = posix_spawnattr_setsigmask(&m_attributes, &mask); rc != 0) {
+      return rc;
+    }
+    if (const int rc =
+            posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc != 0) {
+      return rc;
+    }
+    return posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
+  }
+  const posix_spawnattr_t* attributes() const { return &m_attributes; }
+  const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+
+private:
+  posix_spawnattr_t m_attributes;
+  posix_spawn_file_actions_t m_actions;
+  int m_status = 0;
+};
+
+// Starts `program` (looked up in PATH when it has no "/") with the arguments
+// as they are, inheriting environment, working directory and standard streams.
+std::expected<pid_t, Error> start(const std::string& program,
+                                  const std::vector<std::string>& arguments) {
+  SpawnSettings settings;
+  if (const int rc = settings.prepare(); rc != 0) {
+    return os_error(rc);
+  }
+  // exec takes non-const pointers but does not write through them.
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (const int rc = posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(),
+                                  argv.data(), environ);
+      rc != 0) {
+    return os_error(rc);
+  }
+  return pid;
+}
+
+// Waits for the child to end. Only a normal exit with code 0 is success; the
+// code or the signal is not reported.
+std::expected<void, Error> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return os_error(errno);
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(Error{"Return status is not successful!"});
+  }
+  return {};
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+} // namespace
+
+std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanCommand& command,
+                                                      const TemplateValues& values) const {
+  // Every argument is expanded before anything is shown or started, so a
+  // template fault in any of them leaves no trace.
+  std::vector<std::string> arguments;
+  arguments.reserve(command.args.size());
+  for (const auto& argument : command.args) {
+    auto expanded = expand_template(argument, values);
+    if (!expanded) {
+      return std::unexpected(Error{"Fmt error " + expanded.error().text()});
+    }
+    arguments.push_back(std::move(*expanded));
+  }
+
+  // Written straight to the descriptor the child shares, so the line is out
+  // before the child can print anything.
+  std::string line = "Running command " + command.program + " ";
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) {
+      line += ' ';
+    }
+    line += arguments[i];
+  }
+  write_line(Stream::Out, line);
+
+  if (has_nul(command.program) || std::ranges::any_of(arguments, has_nul)) {
+    return std::unexpected(Error{"nul byte found in provided data"});
+  }
+  const auto pid = start(command.program, arguments);
+  if (!pid) {
+    return std::unexpected(pid.error());
+  }
+  return wait_for(*pid);
 }
 
 } // namespace corvane::enforce
