@@ -1,11 +1,461 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include <toml++/toml.h>
+
+#include "core/file.h"
+
 namespace corvane::config {
 
-FailToBanCommands FailToBanCommands::defaults() { return {}; }
+FailToBanCommands FailToBanCommands::defaults() {
+  return {
+      .ban_command = {"fail2ban-client", {"set", "ravelin", "banip", "{ip}"}},
+      .unban_command = {"fail2ban-client", {"unban", "{ip}"}},
+      .unban_all_command = {"fail2ban-client", {"reload", "--unban", "ravelin"}},
+  };
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading: the file must be well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF); anything else is a read failure, not a
+// syntax error.
+
+struct LeadByte {
+  unsigned char first;
+  unsigned char last;
+  std::size_t length;
+  // The range allowed for the byte after the lead; later ones are 80..BF.
+  unsigned char second_min;
+  unsigned char second_max;
+};
+
+constexpr LeadByte k_lead_bytes[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF},
+    {0xE0, 0xE0, 3, 0xA0, 0xBF}, // below A0 would be overlong
+    {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, // above 9F would be a surrogate
+    {0xEE, 0xEF, 3, 0x80, 0xBF},
+    {0xF0, 0xF0, 4, 0x90, 0xBF}, // below 90 would be overlong
+    {0xF1, 0xF3, 4, 0x80, 0xBF},
+    {0xF4, 0xF4, 4, 0x80, 0x8F}, // above 8F would pass U+10FFFF
+};
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto* form = std::ranges::find_if(
+        k_lead_bytes, [lead](const LeadByte& f) { return lead >= f.first && lead <= f.last; });
+    if (form == std::end(k_lead_bytes) || text.size() - i < form->length) {
+      return false;
+    }
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < form->second_min || second > form->second_max) {
+      return false;
+    }
+    for (std::size_t k = 2; k < form->length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    i += form->length;
+  }
+  return true;
+}
+
+bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+std::size_t count_characters(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(text, [](char b) { return !is_continuation_byte(b); }));
+}
+
+// ---------------------------------------------------------------------------
+// Problems and their report.
+
+struct Problem {
+  std::string message;
+  // The marked part of the file; empty (line 0) when the problem has no place.
+  toml::source_region place;
+  // The dotted key path the problem belongs to, shown only without a place.
+  std::string keys;
+};
+
+using Step = std::expected<void, Problem>;
+
+// Line `number` (from 1) of the text, without its line end; empty past the end.
+std::string_view source_line(std::string_view text, std::size_t number) {
+  for (std::size_t line = 1; line < number; ++line) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return {};
+    }
+    text.remove_prefix(end + 1);
+  }
+  text = text.substr(0, text.find('\n'));
+  if (text.ends_with('\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// "TOML parse error at line L, column C", the excerpt with its gutter and a
+// marker under the offending part. Columns count characters; a tab before the
+// column is repeated in the marker line so that the marker stays under the
+// part in a terminal. A part that runs over several lines is marked to the
+// end of its first line.
+std::string framed_excerpt(std::string_view text, const toml::source_region& place) {
+  const auto line = static_cast<std::size_t>(place.begin.line);
+  const auto column = static_cast<std::size_t>(place.begin.column);
+  const std::string_view source = source_line(text, line);
+
+  std::size_t width = 1;
+  if (place.end.line == place.begin.line && place.end.column > place.begin.column) {
+    width = place.end.column - place.begin.column;
+  } else if (place.end.line > place.begin.line && count_characters(source) >= column) {
+    width = count_characters(source) - column + 1;
+  }
+
+  std::string indent;
+  std::size_t characters_before = 0;
+  for (const char byte : source) {
+    if (characters_before + 1 >= column) {
+      break;
+    }
+    if (!is_continuation_byte(byte)) {
+      indent += byte == '\t' ? '\t' : ' ';
+      ++characters_before;
+    }
+  }
+  indent.append(column - 1 - characters_before, ' ');
+
+  const std::string number = std::to_string(line);
+  const std::string gutter(number.size() + 1, ' ');
+  std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
+  out += gutter + "|\n";
+  out += number + " | ";
+  out += source;
+  out += "\n" + gutter + "| " + indent + std::string(width, '^') + "\n";
+  return out;
+}
+
+// The description of a content failure, ending with its own line break.
+std::string describe(std::string_view text, const Problem& problem) {
+  if (problem.place.begin) {
+    return framed_excerpt(text, problem.place) + problem.message + "\n";
+  }
+  if (problem.keys.empty()) {
+    return problem.message + "\n";
+  }
+  return problem.message + "\nin `" + problem.keys + "`\n";
+}
+
+// A string value as it is quoted in a message: in double quotes, with the
+// characters that would break the quoting or the line escaped.
+std::string quoted(std::string_view text) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        const auto code = static_cast<unsigned char>(c);
+        out += "\\u{";
+        if (code >= 0x10) {
+          out += k_hex[code >> 4];
+        }
+        out += k_hex[code & 0xF];
+        out += "}";
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+// The shortest text that reads back as the same number, with a decimal point
+// so that it still reads as a floating-point value.
+std::string float_text(double value) {
+  if (std::isnan(value)) {
+    return "nan";
+  }
+  char buffer[64];
+  const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value);
+  std::string text(buffer, result.ptr);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) {
+    text += ".0";
+  }
+  return text;
+}
+
+template <class T>
+std::string streamed(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// How a message names the value that was found.
+std::string found_value(const toml::node& node) {
+  switch (node.type()) {
+  case toml::node_type::string:
+    return "string " + quoted(node.as_string()->get());
+  case toml::node_type::integer:
+    return "integer `" + std::to_string(node.as_integer()->get()) + "`";
+  case toml::node_type::floating_point:
+    return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
+  case toml::node_type::boolean:
+    return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
+  case toml::node_type::date:
+    return "date `" + streamed(node.as_date()->get()) + "`";
+  case toml::node_type::time:
+    return "time `" + streamed(node.as_time()->get()) + "`";
+  case toml::node_type::date_time:
+    return "date-time `" + streamed(node.as_date_time()->get()) + "`";
+  case toml::node_type::table:
+    return "map";
+  case toml::node_type::array:
+    return "sequence";
+  case toml::node_type::none:
+    break;
+  }
+  return "nothing";
+}
+
+Problem problem_at(const toml::node& node, const std::string& keys, std::string message) {
+  return Problem{std::move(message), node.source(), keys};
+}
+
+Problem wrong_type(const toml::node& node, const std::string& keys, std::string_view expected) {
+  return problem_at(node, keys, "invalid type: " + found_value(node) + ", expected " + std::string(expected));
+}
+
+std::string joined(const std::string& keys, std::string_view key) {
+  return keys.empty() ? std::string(key) : keys + "." + std::string(key);
+}
+
+// ---------------------------------------------------------------------------
+// Mapping the document onto the records.
+
+Step read_string(const toml::node& node, const std::string& keys, std::string& out) {
+  const auto* text = node.as_string();
+  if (text == nullptr) {
+    return std::unexpected(wrong_type(node, keys, "a string"));
+  }
+  out = text->get();
+  return {};
+}
+
+Step read_strings(const toml::node& node, const std::string& keys, std::vector<std::string>& out) {
+  const auto* array = node.as_array();
+  if (array == nullptr) {
+    return std::unexpected(wrong_type(node, keys, "a sequence"));
+  }
+  out.assign(array->size(), {});
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    if (auto step = read_string((*array)[i], joined(keys, std::to_string(i)), out[i]); !step) {
+      return step;
+    }
+  }
+  return {};
+}
+
+template <class Record>
+struct Field {
+  std::string_view key;
+  Step (*read)(const toml::node&, const std::string& keys, Record&);
+  // An optional field that is absent keeps the record's default.
+  bool required = true;
+};
+
+template <class Record>
+struct Schema {
+  std::string_view name; // "struct Fail2BanCommand"
+  std::span<const Field<Record>> fields;
+};
+
+// The table's entries in the order in which their keys first stand in the
+// document (the table itself keeps them sorted by key).
+std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  entries.reserve(table.size());
+  for (const auto& [key, value] : table) {
+    entries.emplace_back(&key, &value);
+  }
+  std::ranges::stable_sort(entries, {}, [](const auto& entry) { return entry.first->source().begin; });
+  return entries;
+}
+
+template <class Record>
+Step read_table(const toml::table& table, const std::string& keys, const Schema<Record>& schema,
+                Record& out) {
+  std::vector<bool> seen(schema.fields.size(), false);
+  for (const auto& [key, value] : in_document_order(table)) {
+    const auto field = std::ranges::find(schema.fields, key->str(), &Field<Record>::key);
+    if (field == schema.fields.end()) {
+      continue; // keys the schema does not name are ignored with their values
+    }
+    seen[static_cast<std::size_t>(field - schema.fields.begin())] = true;
+    if (auto step = field->read(*value, joined(keys, key->str()), out); !step) {
+      return step;
+    }
+  }
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    if (!seen[i] && schema.fields[i].required) {
+      const std::string message = "missing field `" + std::string(schema.fields[i].key) + "`";
+      // The root has no header or braces to point at: its missing fields
+      // stand alone. A nested table is marked at its header, its braces or
+      // the dotted key that made it.
+      if (keys.empty()) {
+        return std::unexpected(Problem{message, {}, keys});
+      }
+      return std::unexpected(problem_at(table, keys, message));
+    }
+  }
+  return {};
+}
+
+// A record may also be written as an array of its values in field order.
+template <class Record>
+Step read_sequence(const toml::array& array, const std::string& keys, const Schema<Record>& schema,
+                   Record& out) {
+  const std::size_t count = std::min(array.size(), schema.fields.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto step = schema.fields[i].read(array[i], joined(keys, std::to_string(i)), out); !step) {
+      return step;
+    }
+  }
+  if (array.size() != schema.fields.size()) {
+    return std::unexpected(problem_at(array, keys,
+                                      "invalid length " + std::to_string(array.size()) + ", expected " +
+                                          std::string(schema.name) + " with " +
+                                          std::to_string(schema.fields.size()) + " elements"));
+  }
+  return {};
+}
+
+template <class Record>
+Step read_record(const toml::node& node, const std::string& keys, const Schema<Record>& schema, Record& out) {
+  if (const auto* table = node.as_table()) {
+    return read_table(*table, keys, schema, out);
+  }
+  if (const auto* array = node.as_array()) {
+    return read_sequence(*array, keys, schema, out);
+  }
+  return std::unexpected(wrong_type(node, keys, schema.name));
+}
+
+constexpr Field<Fail2BanCommand> k_command_fields[] = {
+    {"program", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
+       return read_string(n, k, c.program);
+     }},
+    {"args", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
+       return read_strings(n, k, c.args);
+     }},
+};
+constexpr Schema<Fail2BanCommand> k_command_schema{"struct Fail2BanCommand", k_command_fields};
+
+constexpr Field<FailToBanCommands> k_commands_fields[] = {
+    {"ban_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
+       return read_record(n, k, k_command_schema, c.ban_command);
+     }},
+    {"unban_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
+       return read_record(n, k, k_command_schema, c.unban_command);
+     }},
+    {"unban_all_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
+       return read_record(n, k, k_command_schema, c.unban_all_command);
+     }},
+};
+constexpr Schema<FailToBanCommands> k_commands_schema{"struct FailToBanCommands", k_commands_fields};
+
+// A present `fail2ban_commands` replaces the defaults whole: every command is
+// required in it, so nothing of the defaults survives a successful read. An
+// absent one leaves the defaults.
+constexpr Field<Config> k_config_fields[] = {
+    {"client_bundle", [](const toml::node& n, const std::string& k, Config& c) {
+       return read_string(n, k, c.client_bundle);
+     }},
+    {"ca_certs", [](const toml::node& n, const std::string& k, Config& c) {
+       return read_string(n, k, c.ca_certs);
+     }},
+    {"address", [](const toml::node& n, const std::string& k, Config& c) {
+       return read_string(n, k, c.address);
+     }},
+    {"fail2ban_commands", [](const toml::node& n, const std::string& k, Config& c) {
+       return read_record(n, k, k_commands_schema, c.fail2ban_commands);
+     },
+     false},
+};
+constexpr Schema<Config> k_config_schema{"struct Config", k_config_fields};
+
+// The parser does not count a byte-order mark as a column, so neither does
+// the excerpt.
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view k_mark = "\xEF\xBB\xBF";
+  if (text.starts_with(k_mark)) {
+    text.remove_prefix(k_mark.size());
+  }
+  return text;
+}
+
+std::expected<Config, Problem> parse_config(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    // The parser gives a point, not a span: one marker.
+    return std::unexpected(Problem{std::string(error.description()), error.source(), {}});
+  }
+  Config config;
+  if (auto step = read_table(root, {}, k_config_schema, config); !step) {
+    return std::unexpected(std::move(step.error()));
+  }
+  return config;
+}
+
+} // namespace
 
 std::expected<Config, ConfigError> load_config(const std::string& path) {
-  return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
+  const auto content = read_file(path);
+  if (!content || !is_valid_utf8(*content)) {
+    return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
+  }
+  auto config = parse_config(*content);
+  if (!config) {
+    return std::unexpected(ConfigError{"Unable to load data from config file `" + path + "` " +
+                                       describe(without_byte_order_mark(*content), config.error())});
+  }
+  return std::move(*config);
 }
 
 } // namespace corvane::config

@@ -31,6 +31,8 @@ struct Config {
   std::string ca_certs;
   std::string address;
   FailToBanCommands fail2ban_commands = FailToBanCommands::defaults();
+
+  bool operator==(const Config&) const = default;
 };
 
 // The whole text to report on standard error, without the final "\n" that

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "support/child_process.h"
+
+namespace corvane::config {
+namespace {
+
+using testing::ScratchDir;
+
+// The three required root keys, on lines 1 to 3.
+const std::string k_root = "client_bundle = \"bundle.pem\"\n"
+                           "ca_certs = \"ca.pem\"\n"
+                           "address = \"https://coord.example:8443/api\"\n";
+
+Config root_config(FailToBanCommands commands) {
+  return Config{"bundle.pem", "ca.pem", "https://coord.example:8443/api", std::move(commands)};
+}
+
+const FailToBanCommands k_default_commands{
+    .ban_command = {"fail2ban-client", {"set", "ravelin", "banip", "{ip}"}},
+    .unban_command = {"fail2ban-client", {"unban", "{ip}"}},
+    .unban_all_command = {"fail2ban-client", {"reload", "--unban", "ravelin"}},
+};
+
+const FailToBanCommands k_custom_commands{
+    .ban_command = {"/usr/bin/fail2ban-client", {"set", "{jail}", "banip", "{ip}"}},
+    .unban_command = {"fail2ban-client", {}},
+    .unban_all_command = {"true", {"{jail}"}},
+};
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  Config expected;
+};
+
+TEST(LoadConfig, MapsEveryWayOfWritingTheRecords) {
+  const LoadCase cases[] = {
+      {"only the root keys: the default commands", k_root, root_config(k_default_commands)},
+      {"root keys in another order, comments and blank lines",
+       "# corvane\n\naddress = \"https://coord.example:8443/api\"\n"
+       "ca_certs = 'ca.pem'\n\nclient_bundle = \"\"\"bundle.pem\"\"\"\n",
+       root_config(k_default_commands)},
+      {"table headers, unknown keys at every level",
+       "colour = \"blue\"\n" + k_root + "[extra]\nx = 1\n"
+       "[fail2ban_commands]\nretries = 3\n"
+       "[fail2ban_commands.ban_command]\nprogram = \"/usr/bin/fail2ban-client\"\n"
+       "args = [\"set\", \"{jail}\", \"banip\", \"{ip}\"]\nnice = true\n"
+       "[fail2ban_commands.unban_command]\nprogram = \"fail2ban-client\"\nargs = []\n"
+       "[fail2ban_commands.unban_all_command]\nargs = [\"{jail}\"]\nprogram = \"true\"\n",
+       root_config(k_custom_commands)},
+      {"inline tables",
+       k_root + "fail2ban_commands = { ban_command = { program = \"/usr/bin/fail2ban-client\", "
+                "args = [\"set\", \"{jail}\", \"banip\", \"{ip}\"] }, unban_command = { args = [], "
+                "program = \"fail2ban-client\", other = {} }, unban_all_command = { program = \"true\", "
+                "args = [\"{jail}\"] } }\n",
+       root_config(k_custom_commands)},
+      {"dotted keys",
+       k_root + "fail2ban_commands.ban_command.program = \"/usr/bin/fail2ban-client\"\n"
+                "fail2ban_commands.ban_command.args = [\"set\", \"{jail}\", \"banip\", \"{ip}\"]\n"
+                "fail2ban_commands.unban_command = { program = \"fail2ban-client\", args = [] }\n"
+                "[fail2ban_commands.unban_all_command]\nprogram = \"true\"\nargs = [\"{jail}\"]\n"
+                "ignored.x = 1\n",
+       root_config(k_custom_commands)},
+      {"records as arrays of their values",
+       k_root + "fail2ban_commands = [[\"/usr/bin/fail2ban-client\", [\"set\", \"{jail}\", \"banip\", "
+                "\"{ip}\"]], { program = \"fail2ban-client\", args = [] }, [\"true\", [\"{jail}\"]]]\n",
+       root_config(k_custom_commands)},
+      {"a byte-order mark and CRLF line ends",
+       "\xEF\xBB\xBF" "client_bundle = \"bundle.pem\"\r\nca_certs = \"ca.pem\"\r\n"
+       "address = \"https://coord.example:8443/api\"\r\n",
+       root_config(k_default_commands)},
+      {"non-ASCII text and the UTF-8 boundaries U+07FF, U+FFFF, U+10000, U+10FFFF",
+       "# \xDF\xBF \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF\n" + k_root +
+           "[fail2ban_commands]\nban_command = { program = \"b\xC3\xA4n\", args = [\"\xF0\x9F\x99\x82\"] }\n"
+           "unban_command = { program = \"u\", args = [] }\n"
+           "unban_all_command = { program = \"a\", args = [] }\n",
+       root_config({{"b\xC3\xA4n", {"\xF0\x9F\x99\x82"}}, {"u", {}}, {"a", {}}})},
+  };
+
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir dir;
+    const auto config = load_config(dir.write("config.toml", test.text));
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(config->client_bundle, test.expected.client_bundle);
+    EXPECT_EQ(config->ca_certs, test.expected.ca_certs);
+    EXPECT_EQ(config->address, test.expected.address);
+    EXPECT_EQ(config->fail2ban_commands.ban_command, test.expected.fail2ban_commands.ban_command);
+    EXPECT_EQ(config->fail2ban_commands.unban_command, test.expected.fail2ban_commands.unban_command);
+    EXPECT_EQ(config->fail2ban_commands.unban_all_command,
+              test.expected.fail2ban_commands.unban_all_command);
+  }
+}
+
+TEST(LoadConfig, DefaultCommandsAreTheFail2banClientOnes) {
+  EXPECT_EQ(FailToBanCommands::defaults(), k_default_commands);
+}
+
+struct FailureCase {
+  const char* name;
+  std::string text;
+  // What follows "Unable to load data from config file `{path}` ".
+  std::string description;
+};
+
+TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
+  const FailureCase cases[] = {
+      // Missing fields of the root have no place; those of a nested table are
+      // marked at its header, its braces or the dotted key that made it.
+      {"empty file", "", "missing field `client_bundle`\n"},
+      {"root without address", "client_bundle = \"b\"\nca_certs = \"c\"\n", "missing field `address`\n"},
+      {"misspelt root key is missing under its own name",
+       "client_bundel = \"b\"\nca_certs = \"c\"\naddress = \"a\"\n", "missing field `client_bundle`\n"},
+      {"partial commands table, never merged with the defaults",
+       k_root + "[fail2ban_commands]\nban_command = { program = \"p\", args = [] }\n"
+                "unban_command = { program = \"p\", args = [] }\n",
+       "TOML parse error at line 4, column 1\n"
+       "  |\n"
+       "4 | [fail2ban_commands]\n"
+       "  | ^^^^^^^^^^^^^^^^^^^\n"
+       "missing field `unban_all_command`\n"},
+      {"misspelt nested key, marked at the table header",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\narg = []\n",
+       "TOML parse error at line 4, column 1\n"
+       "  |\n"
+       "4 | [fail2ban_commands.ban_command]\n"
+       "  | ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "missing field `args`\n"},
+      {"missing field of an inline table, marked at its braces",
+       k_root + "[fail2ban_commands]\nban_command = { program = \"p\" }\n",
+       "TOML parse error at line 5, column 15\n"
+       "  |\n"
+       "5 | ban_command = { program = \"p\" }\n"
+       "  |               ^^^^^^^^^^^^^^^^^\n"
+       "missing field `args`\n"},
+      {"missing field of a dotted table, marked at its key",
+       k_root + "[fail2ban_commands]\nban_command.program = \"p\"\n",
+       "TOML parse error at line 5, column 1\n"
+       "  |\n"
+       "5 | ban_command.program = \"p\"\n"
+       "  | ^^^^^^^^^^^\n"
+       "missing field `args`\n"},
+      {"a table made by a deeper header, marked at that header",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = []\n",
+       "TOML parse error at line 4, column 1\n"
+       "  |\n"
+       "4 | [fail2ban_commands.ban_command]\n"
+       "  | ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "missing field `unban_command`\n"},
+      {"integer address",
+       "client_bundle = \"b\"\nca_certs = \"c\"\naddress = 5\n",
+       "TOML parse error at line 3, column 11\n"
+       "  |\n"
+       "3 | address = 5\n"
+       "  |           ^\n"
+       "invalid type: integer `5`, expected a string\n"},
+      {"string args, the whole value marked",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = \"x\"\n",
+       "TOML parse error at line 6, column 8\n"
+       "  |\n"
+       "6 | args = \"x\"\n"
+       "  |        ^^^\n"
+       "invalid type: string \"x\", expected a sequence\n"},
+      {"an argument that is not a string",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = [\"ok\", 7]\n",
+       "TOML parse error at line 6, column 15\n"
+       "  |\n"
+       "6 | args = [\"ok\", 7]\n"
+       "  |               ^\n"
+       "invalid type: integer `7`, expected a string\n"},
+      {"a command given as a string",
+       k_root + "[fail2ban_commands]\nban_command = \"fail2ban-client ban\"\n",
+       "TOML parse error at line 5, column 15\n"
+       "  |\n"
+       "5 | ban_command = \"fail2ban-client ban\"\n"
+       "  |               ^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid type: string \"fail2ban-client ban\", expected struct Fail2BanCommand\n"},
+      {"commands given as an integer", k_root + "fail2ban_commands = 5\n",
+       "TOML parse error at line 4, column 21\n"
+       "  |\n"
+       "4 | fail2ban_commands = 5\n"
+       "  |                     ^\n"
+       "invalid type: integer `5`, expected struct FailToBanCommands\n"},
+      {"a value over several lines is marked to the end of its first line",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = [\"a\",\n  \"b\"]\n",
+       "TOML parse error at line 5, column 11\n"
+       "  |\n"
+       "5 | program = [\"a\",\n"
+       "  |           ^^^^^\n"
+       "invalid type: sequence, expected a string\n"},
+      {"a command array that is too short",
+       k_root + "[fail2ban_commands]\nban_command = [\"p\"]\n",
+       "TOML parse error at line 5, column 15\n"
+       "  |\n"
+       "5 | ban_command = [\"p\"]\n"
+       "  |               ^^^^^\n"
+       "invalid length 1, expected struct Fail2BanCommand with 2 elements\n"},
+      {"a command array that is too long",
+       k_root + "[fail2ban_commands]\nban_command = [\"p\", [], \"x\"]\n",
+       "TOML parse error at line 5, column 15\n"
+       "  |\n"
+       "5 | ban_command = [\"p\", [], \"x\"]\n"
+       "  |               ^^^^^^^^^^^^^^\n"
+       "invalid length 3, expected struct Fail2BanCommand with 2 elements\n"},
+      {"an array of tables for the commands",
+       k_root + "[[fail2ban_commands]]\nprogram = \"p\"\nargs = []\n",
+       "TOML parse error at line 4, column 1\n"
+       "  |\n"
+       "4 | [[fail2ban_commands]]\n"
+       "  | ^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid length 1, expected struct FailToBanCommands with 3 elements\n"},
+      {"document order wins over key order",
+       "client_bundle = 1\naddress = 2\n",
+       "TOML parse error at line 1, column 17\n"
+       "  |\n"
+       "1 | client_bundle = 1\n"
+       "  |                 ^\n"
+       "invalid type: integer `1`, expected a string\n"},
+      {"document order of nested headers",
+       k_root + "[fail2ban_commands.unban_command]\nprogram = 2\n"
+                "[fail2ban_commands.ban_command]\nprogram = 1\n",
+       "TOML parse error at line 5, column 11\n"
+       "  |\n"
+       "5 | program = 2\n"
+       "  |           ^\n"
+       "invalid type: integer `2`, expected a string\n"},
+      {"a wrong value comes before a missing key",
+       "fail2ban_commands = true\n",
+       "TOML parse error at line 1, column 21\n"
+       "  |\n"
+       "1 | fail2ban_commands = true\n"
+       "  |                     ^^^^\n"
+       "invalid type: boolean `true`, expected struct FailToBanCommands\n"},
+      {"duplicate key", k_root + "client_bundle = \"again\"\n",
+       "TOML parse error at line 4, column 17\n"
+       "  |\n"
+       "4 | client_bundle = \"again\"\n"
+       "  |                 ^\n"
+       "Error while parsing key-value pair: cannot redefine existing string 'client_bundle'\n"},
+      {"duplicate key in a nested table",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nprogram = \"q\"\n",
+       "TOML parse error at line 6, column 11\n"
+       "  |\n"
+       "6 | program = \"q\"\n"
+       "  |           ^\n"
+       "Error while parsing key-value pair: cannot redefine existing string 'program'\n"},
+      {"syntax error at the end of a line", "client_bundle = \n",
+       "TOML parse error at line 1, column 17\n"
+       "  |\n"
+       "1 | client_bundle = \n"
+       "  |                 ^\n"
+       "Error while parsing key-value pair: expected value, saw '\\n'\n"},
+      {"syntax error on line 10, gutter one wider",
+       "\n\n\n\n\n\n\n\n\naddress = @\n",
+       "TOML parse error at line 10, column 11\n"
+       "   |\n"
+       "10 | address = @\n"
+       "   |           ^\n"
+       "Error while parsing value: could not determine value type\n"},
+      {"columns count characters, not bytes",
+       k_root + "fail2ban_commands = { ban_command = { program = \"\xC5\x82\xE2\x82\xAC\xF0\x9F\x99\x82\", args = 1 } }\n",
+       "TOML parse error at line 4, column 63\n"
+       "  |\n"
+       "4 | fail2ban_commands = { ban_command = { program = \"\xC5\x82\xE2\x82\xAC\xF0\x9F\x99\x82\", args = 1 } }\n"
+       "  |                                                               ^\n"
+       "invalid type: integer `1`, expected a sequence\n"},
+      {"a non-ASCII value is marked one caret per character",
+       "client_bundle = \"b\"\nca_certs = \"c\"\naddress = \"x\"\n"
+       "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = \"\xC3\xA4\xC3\xB6\"\n",
+       "TOML parse error at line 6, column 8\n"
+       "  |\n"
+       "6 | args = \"\xC3\xA4\xC3\xB6\"\n"
+       "  |        ^^^^\n"
+       "invalid type: string \"\xC3\xA4\xC3\xB6\", expected a sequence\n"},
+      {"tabs before the column stay tabs in the marker line",
+       "client_bundle = \"b\"\nca_certs = \"c\"\naddress\t=\t5\n",
+       "TOML parse error at line 3, column 11\n"
+       "  |\n"
+       "3 | address\t=\t5\n"
+       "  |        \t \t^\n"
+       "invalid type: integer `5`, expected a string\n"},
+      {"CRLF line end is not part of the excerpt",
+       "client_bundle = \"b\"\r\nca_certs = \"c\"\r\naddress = 5\r\n",
+       "TOML parse error at line 3, column 11\n"
+       "  |\n"
+       "3 | address = 5\n"
+       "  |           ^\n"
+       "invalid type: integer `5`, expected a string\n"},
+      {"a byte-order mark is not a column", "\xEF\xBB\xBF" "client_bundle = 5\n",
+       "TOML parse error at line 1, column 17\n"
+       "  |\n"
+       "1 | client_bundle = 5\n"
+       "  |                 ^\n"
+       "invalid type: integer `5`, expected a string\n"},
+  };
+
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir dir;
+    const std::string path = dir.write("config.toml", test.text);
+    const auto config = load_config(path);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message,
+              "Unable to load data from config file `" + path + "` " + test.description);
+  }
+}
+
+TEST(LoadConfig, NamesTheValueThatWasFound) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1.5", "floating point `1.5`"},
+      {"2.0", "floating point `2.0`"},
+      {"1e300", "floating point `1e+300`"},
+      {"-inf", "floating point `-inf`"},
+      {"nan", "floating point `nan`"},
+      {"0x1F", "integer `31`"},
+      {"-7", "integer `-7`"},
+      {"false", "boolean `false`"},
+      {"{ a = 1 }", "map"},
+      {"[1, 2]", "sequence"},
+      {"1979-05-27", "date `1979-05-27`"},
+      {"07:32:00.5", "time `07:32:00.5`"},
+      {"1979-05-27T07:32:00Z", "date-time `1979-05-27T07:32:00Z`"},
+      {"1979-05-27 07:32:00-07:30", "date-time `1979-05-27T07:32:00-07:30`"},
+  };
+  for (const auto& [value, found] : cases) {
+    SCOPED_TRACE(value);
+    ScratchDir dir;
+    const std::string path = dir.write("config.toml", "client_bundle = " + value + "\n");
+    const auto config = load_config(path);
+    ASSERT_FALSE(config.has_value());
+    const std::string& message = config.error().message;
+    const std::string expected = "\ninvalid type: " + found + ", expected a string\n";
+    EXPECT_TRUE(message.ends_with(expected)) << message;
+  }
+}
+
+TEST(LoadConfig, QuotesAStringValueOnOneLine) {
+  ScratchDir dir;
+  const std::string path = dir.write(
+      "config.toml", "client_bundle = 'b'\nca_certs = \"c\"\naddress = \"a\"\n"
+                     "fail2ban_commands = \"\"\"say \"hi\"\\\\\n\tnow\\u001b\\u007f\"\"\"\n");
+  const auto config = load_config(path);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_TRUE(config.error().message.ends_with(
+      "\ninvalid type: string \"say \\\"hi\\\"\\\\\\n\\tnow\\u{1b}\\u{7f}\", expected struct "
+      "FailToBanCommands\n"))
+      << config.error().message;
+}
+
+TEST(LoadConfig, UnreadableFilesAreReadFailures) {
+  ScratchDir dir;
+  struct ReadCase {
+    const char* name;
+    std::string path;
+  };
+  std::vector<ReadCase> cases = {
+      {"missing file", dir.path() + "/missing.toml"},
+      {"missing relative path, shown unchanged", "./no/such/dir/../config.toml"},
+      {"directory", dir.path()},
+  };
+  // Each of these bytes or sequences, in a comment, makes the file unreadable.
+  const char* invalid_utf8[] = {
+      "\x80",             // stray continuation byte
+      "\xC0\xAF",         // overlong "/"
+      "\xC1\xBF",         // overlong
+      "\xE0\x80\xAF",     // overlong "/"
+      "\xED\xA0\x80",     // surrogate U+D800
+      "\xED\xBF\xBF",     // surrogate U+DFFF
+      "\xF0\x8F\xBF\xBF", // overlong U+FFFF
+      "\xF4\x90\x80\x80", // U+110000
+      "\xF5\x80\x80\x80", // lead byte beyond U+10FFFF
+      "\xFF",             // never in UTF-8
+      "\xE2\x28\xA1",     // bad continuation
+      "\xE2\x82",         // cut off at the end of the file
+  };
+  int number = 0;
+  for (const char* bytes : invalid_utf8) {
+    cases.push_back({"invalid UTF-8",
+                     dir.write("bad" + std::to_string(number++) + ".toml", k_root + "# " + bytes)});
+  }
+
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.name) + ": " + test.path);
+    const auto config = load_config(test.path);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message, "Could not read config file `" + test.path + "`");
+  }
+}
+
+TEST(LoadConfig, FileWithoutReadPermissionIsAReadFailure) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may read any file";
+  }
+  ScratchDir dir;
+  const std::string path = dir.write("config.toml", k_root, 0200);
+  const auto config = load_config(path);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message, "Could not read config file `" + path + "`");
+}
+
+} // namespace
+} // namespace corvane::config
