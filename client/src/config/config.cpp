@@ -445,17 +445,24 @@ std::expected<Config, Problem> parse_config(std::string_view text) {
 
 } // namespace
 
-std::expected<Config, ConfigError> load_config(const std::string& path) {
-  const auto content = read_file(path);
-  if (!content || !is_valid_utf8(*content)) {
+std::expected<Config, ConfigError> load_config_text(std::string_view content, const std::string& path) {
+  if (!is_valid_utf8(content)) {
     return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
   }
-  auto config = parse_config(*content);
+  auto config = parse_config(content);
   if (!config) {
     return std::unexpected(ConfigError{"Unable to load data from config file `" + path + "` " +
-                                       describe(without_byte_order_mark(*content), config.error())});
+                                       describe(without_byte_order_mark(content), config.error())});
   }
   return std::move(*config);
+}
+
+std::expected<Config, ConfigError> load_config(const std::string& path) {
+  const auto content = read_file(path);
+  if (!content) {
+    return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
+  }
+  return load_config_text(*content, path);
 }
 
 } // namespace corvane::config

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::config {
@@ -43,5 +44,9 @@ struct ConfigError {
 };
 
 std::expected<Config, ConfigError> load_config(const std::string& path);
+
+// The same for a file's content already in memory; `path` only names it in
+// the report.
+std::expected<Config, ConfigError> load_config_text(std::string_view content, const std::string& path);
 
 } // namespace corvane::config
