@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <time.h>
 
 #include "api/wire.h"
 #include "cli/zoned_date_time.h"
