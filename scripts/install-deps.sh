@@ -9,6 +9,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata fail2ban tinyproxy
+  dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Builds the Debian package with scripts/package.sh and checks it with the
+# tools of the field: lintian, dpkg-deb, the program itself unpacked,
+# systemd-analyze, man and groff, bash (and zsh where installed). Every check
+# runs, the failed ones are named, and the status is 1 if any failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+scratch=$(mktemp -d)
+trap 'rm -rf "${scratch}"' EXIT
+
+echo "== package: build"
+if ! deb=$(bash scripts/package.sh); then
+  echo "package: 0 passed, 1 failed"
+  exit 1
+fi
+echo "${deb}"
+root=${scratch}/root
+dpkg-deb -x "${deb}" "${root}"
+program=${root}/usr/bin/corvane-client
+page=${root}/usr/share/man/man1/corvane-client.1.gz
+bash_completion=${root}/usr/share/bash-completion/completions/corvane-client
+units=(corvane-client.service corvane-client.timer)
+
+# Every file of the package with its mode and owner; nothing else may be in it.
+expected_contents="\
+-rw-r--r-- root/root ./lib/systemd/system/corvane-client.service
+-rw-r--r-- root/root ./lib/systemd/system/corvane-client.timer
+-rwxr-xr-x root/root ./usr/bin/corvane-client
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/corvane-client
+-rw-r--r-- root/root ./usr/share/doc/corvane-client/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/corvane-client/copyright
+-rw-r--r-- root/root ./usr/share/doc/corvane-client/examples/config.toml
+-rw-r--r-- root/root ./usr/share/man/man1/corvane-client.1.gz
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_corvane-client"
+
+usage_line='Usage: corvane-client [OPTIONS] <COMMAND>'
+
+check_lintian() {
+  lintian --allow-root --fail-on error --display-info "${deb}"
+}
+
+check_contents() {
+  local listing
+  listing=$(dpkg-deb -c "${deb}") || return 1
+  diff -u <(sort <<<"${expected_contents}") \
+    <(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"${listing}" | sort) || return 1
+  # Neither the live configuration nor its directory comes from the package.
+  if grep -E ' \./(opt|etc)/' <<<"${listing}"; then
+    echo "the package ships files under /opt or /etc"
+    return 1
+  fi
+}
+
+check_control() {
+  local status=0 field value pattern version
+  # Field, then an extended regular expression its value must match.
+  local -a fields=(
+    Section '^admin$'
+    Priority '^optional$'
+    Maintainer '^[^<>]+ <[^@<>]+@[^@<>]+>$'
+    Depends '(^|, )ca-certificates(,|$)'
+    Depends '(^|, )libc6 '
+    Depends '(^|, )libcurl4 '
+    Depends '(^|, )libssl3 '
+    Recommends '(^|, )fail2ban(,|$)'
+  )
+  for (( i = 0; i < ${#fields[@]}; i += 2 )); do
+    field=${fields[i]}
+    pattern=${fields[i + 1]}
+    value=$(dpkg-deb -f "${deb}" "${field}")
+    if ! grep -Eq -- "${pattern}" <<<"${value}"; then
+      echo "${field}: '${value}' does not match /${pattern}/"
+      status=1
+    fi
+  done
+  # No maintainer script: nothing is enabled, created or overwritten on install.
+  local control_files
+  control_files=$(dpkg-deb --ctrl-tarfile "${deb}" | tar -t | grep -v '/$' | sort | tr '\n' ' ')
+  if [[ ${control_files} != "./control ./md5sums " ]]; then
+    echo "control archive holds: ${control_files}"
+    status=1
+  fi
+  version=$(dpkg-deb -f "${deb}" Version)
+  if [[ $(dpkg-parsechangelog -l packaging/debian/changelog -S Version) != "${version}" ]]; then
+    echo "packaging/debian/changelog does not begin with version ${version}"
+    status=1
+  fi
+  if ! zcat "${page}" | grep -q "^\.TH .*\"corvane-client ${version%-*}\""; then
+    echo "the manual page's title line does not name version ${version%-*}"
+    status=1
+  fi
+  return "${status}"
+}
+
+check_stripped() {
+  local description
+  description=$(file -b "${program}")
+  echo "${description}"
+  [[ ${description} == *ELF*", stripped"* ]]
+}
+
+check_help_runs() {
+  local output status
+  output=$("${program}" help)
+  status=$?
+  echo "${output}"
+  if [[ ${status} -ne 0 ]]; then
+    echo "corvane-client help exited with ${status}"
+    return 1
+  fi
+  grep -qxF -- "${usage_line}" <<<"${output}"
+}
+
+check_units() {
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "SKIPPED: systemd-analyze is not installed"
+    return 0
+  fi
+  # verify wants ExecStart's program to exist and looks the Documentation=
+  # page up: point both at the unpacked package.
+  local dir=${scratch}/units unit output
+  mkdir -p "${dir}"
+  for unit in "${units[@]}"; do
+    sed "s|/usr/bin/corvane-client|${program}|" "${root}/lib/systemd/system/${unit}" >"${dir}/${unit}"
+  done
+  output=$(cd "${dir}" && MANPATH=${root}/usr/share/man systemd-analyze verify "${units[@]/#/./}" 2>&1) || {
+    echo "${output}"
+    return 1
+  }
+  # verify reports unknown keys and bad values but still exits 0.
+  [[ -z ${output} ]] || {
+    echo "${output}"
+    return 1
+  }
+}
+
+check_man_page() {
+  local output
+  output=$(
+    LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "${page}" 2>&1 >/dev/null
+    zcat "${page}" | groff -man -ww -z 2>&1
+  )
+  # Both report warnings and still exit 0.
+  [[ -z ${output} ]] || {
+    echo "${output}"
+    return 1
+  }
+}
+
+# Prints the completion that the packaged bash script offers for the words
+# given, the last one being the word under the cursor; one word a line.
+complete_with_bash() {
+  bash --norc --noprofile -c '
+    source "$1" || exit 1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+    _corvane_client
+    printf "%s\n" "${COMPREPLY[@]}"' _ "${bash_completion}" "$@"
+}
+
+check_bash_completion() {
+  bash -n "${bash_completion}" || return 1
+  mkdir -p "${scratch}/conf" && touch "${scratch}/conf/config.toml"
+  local status=0 row got
+  # The words on the command line, '' for an empty word under the cursor =>
+  # the completions offered, in order.
+  local -a cases=(
+    "corvane-client b => ban"
+    "corvane-client -c x.toml l => list"
+    "corvane-client --config = x.toml p => process"
+    "corvane-client -c ${scratch}/conf/con => ${scratch}/conf/config.toml"
+    "corvane-client help u => unban"
+    "corvane-client ban -j sshd -- => --time --info --help"
+    "corvane-client ban -j '' => "
+    "corvane-client unban -- - => "
+  )
+  for row in "${cases[@]}"; do
+    local -a words
+    read -ra words <<<"${row% =>*}"
+    [[ ${words[-1]} == "''" ]] && words[-1]=
+    got=$(complete_with_bash "${words[@]}" | tr '\n' ' ')
+    if [[ ${got% } != "${row#*=> }" ]]; then
+      echo "«${row% =>*}» offers «${got% }», expected «${row#*=> }»"
+      status=1
+    fi
+  done
+  return "${status}"
+}
+
+check_zsh_completion() {
+  if ! command -v zsh >/dev/null; then
+    echo "SKIPPED: zsh is not installed"
+    return 0
+  fi
+  zsh -n "${root}/usr/share/zsh/vendor-completions/_corvane-client"
+}
+
+# The commands and the ban options that the program's own help lists are
+# the ones that the completion offers and the manual page describes.
+check_docs_follow_help() {
+  local commands options status=0 word rendered
+  commands=$("${program}" help 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([a-z]\+\) .*/\1/p')
+  options=$("${program}" help ban 2>/dev/null | grep -oE '^  -[a-z], --[a-z-]+' | grep -oE -- '-[a-z]|--[a-z-]+')
+  if [[ -z ${commands} || -z ${options} ]]; then
+    echo "corvane-client help lists no commands or no options of ban"
+    return 1
+  fi
+  diff -u <(echo "${commands}") <(complete_with_bash corvane-client '') || status=1
+  diff -u <(echo "${options}") <(complete_with_bash corvane-client ban -) || status=1
+  rendered=$(MANWIDTH=80 man -l "${page}" 2>/dev/null)
+  for word in ${commands}; do
+    if ! grep -qE "^       ${word}( |$)" <<<"${rendered}"; then
+      echo "the manual page describes no command ${word}"
+      status=1
+    fi
+  done
+  for word in ${options}; do
+    grep -qF -- "${word}" <<<"${rendered}" || {
+      echo "the manual page names no option ${word}"
+      status=1
+    }
+  done
+  return "${status}"
+}
+
+# Every key of the example configuration is documented in the manual page
+# and in the README.
+check_config_documented() {
+  local keys key status=0
+  keys=$(sed -nE 's/^#? ?([a-z_]+) = .*/\1/p; s/^#? ?\[([a-z_]+)\.([a-z_]+)\]$/\1\n\2/p' \
+    "${root}/usr/share/doc/corvane-client/examples/config.toml" | sort -u)
+  [[ -n ${keys} ]] || return 1
+  for key in ${keys}; do
+    zcat "${page}" | grep -qF -- "${key}" || {
+      echo "the manual page does not mention ${key}"
+      status=1
+    }
+    grep -qF -- "${key}" README.md || {
+      echo "README.md does not mention ${key}"
+      status=1
+    }
+  done
+  return "${status}"
+}
+
+passed=0
+failed=()
+for check in lintian contents control stripped help_runs units man_page bash_completion zsh_completion \
+  docs_follow_help config_documented; do
+  echo "== package: ${check}"
+  if "check_${check}"; then
+    passed=$((passed + 1))
+  else
+    failed+=("${check}")
+    echo "FAILED: ${check}"
+  fi
+done
+
+[[ ${#failed[@]} -eq 0 ]] || echo "failed package checks: ${failed[*]}"
+echo "package: ${passed} passed, ${#failed[@]} failed"
+[[ ${#failed[@]} -eq 0 ]]
