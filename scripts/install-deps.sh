@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata fail2ban tinyproxy
   dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
+  clang-16 libclang-rt-16-dev
+  curl hyperfine time valgrind
 )
 
 export DEBIAN_FRONTEND=noninteractive

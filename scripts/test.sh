@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test twice: in the release
+# Installs what is needed; checks the Debian package and gives every fuzzing
+# harness a short run; then builds and runs every test twice: in the release
 # build, and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+echo "== package checks"
+bash scripts/check-package.sh
+echo "== fuzzing smoke run"
+bash scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-20}"
 
 jobs=$(nproc)
 for preset in default asan; do
@@ -14,5 +20,3 @@ for preset in default asan; do
   echo "== ${preset}: test"
   ctest --preset "${preset}" -j "${jobs}"
 done
-
-bash scripts/check-package.sh
