@@ -53,7 +53,8 @@ struct Action {
   bool operator==(const Action&) const = default;
 };
 
-// Compact JSON, keys in record order, null for absent values.
+// Compact JSON, keys in record order, null for absent values. Cannot fail:
+// bytes of a text that are not UTF-8 are written as U+FFFD.
 std::string to_json(const BanRequest& request);
 std::string to_json(const UnbanRequest& request);
 std::string to_json(const ChangesRequest& request);
