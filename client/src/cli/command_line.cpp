@@ -28,7 +28,7 @@ struct OptionDef {
   bool is_help_flag() const { return value_name.empty(); }
 };
 
-// A positional argument; every one here takes any number of values.
+// A positional argument; every one here takes a list of values ("<IP>...").
 struct PositionalDef {
   std::string_view value_name;
   bool required;
@@ -66,12 +66,51 @@ constexpr CommandDef k_commands[] = {
     {CommandId::Unban, "unban", "unban ips", k_help_only, k_ip_argument},
     {CommandId::Ban, "ban", "ban ips", k_ban_options, k_ip_argument},
     // Its words name the command whose help to show.
-    {CommandId::Help, "help", "Print this message or the help of the given subcommand(s)", {},
+    {CommandId::Help,
+     "help",
+     "Print this message or the help of the given subcommand(s)",
+     {},
      PositionalDef{"COMMAND", false, ValueKind::Text, "Print help for the subcommand(s)"}},
 };
 
-constexpr CommandDef k_top{CommandId::Top, k_command_name, "", k_top_options, std::nullopt,
-                           k_commands};
+// The top level has no description.
+constexpr CommandDef k_top{.id = CommandId::Top,
+                           .name = k_command_name,
+                           .about = "",
+                           .options = k_top_options,
+                           .commands = k_commands};
+
+// The usage errors: message forms ("{}" takes the next value) and whether the
+// command's usage line follows the message.
+enum class UsageError {
+  InvalidValue,
+  MissingCommand,
+  MissingArgument,
+  MissingValue,
+  RepeatedOption,
+  UnexpectedArgument,
+  InvalidUtf8,
+  UnknownCommand,
+};
+
+struct UsageErrorForm {
+  UsageError error;
+  std::string_view message;
+  bool shows_usage;
+};
+
+constexpr UsageErrorForm k_usage_errors[] = {
+    {UsageError::InvalidValue, "invalid value '{}' for '{}': {}", false},
+    {UsageError::MissingCommand,
+     "'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", true},
+    {UsageError::MissingArgument, "the following required arguments were not provided:\n  {}",
+     true},
+    {UsageError::MissingValue, "a value is required for '{}' but none was supplied", false},
+    {UsageError::RepeatedOption, "the argument '{}' cannot be used multiple times", true},
+    {UsageError::UnexpectedArgument, "unexpected argument '{}' found", true},
+    {UsageError::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", true},
+    {UsageError::UnknownCommand, "unrecognized subcommand '{}'", true},
+};
 
 // ---------------------------------------------------------------------------
 // Text helpers.
@@ -235,11 +274,8 @@ public:
       return std::unexpected(top.error());
     }
     if (!top->command_at) {
-      return std::unexpected(usage_error(
-          k_top,
-          "'" + m_program + "' requires a subcommand but one was not provided\n  [subcommands: " +
-              command_list() + "]",
-          true));
+      return std::unexpected(
+          usage_error(k_top, UsageError::MissingCommand, {m_program, command_list()}));
     }
     auto config = *top->option<std::string>("config");
 
@@ -273,7 +309,7 @@ private:
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::string& argument = arguments[i];
       if (!is_utf8(argument)) {
-        return std::unexpected(invalid_utf8(command));
+        return std::unexpected(usage_error(command, UsageError::InvalidUtf8));
       }
       if (!options_ended && argument == "--") {
         options_ended = true;
@@ -291,21 +327,20 @@ private:
         break;
       }
       if (!command.positional) {
-        return std::unexpected(unexpected_argument(command, argument));
+        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {argument}));
       }
       auto value = parse_value(command.positional->kind, argument);
       if (!value) {
         return std::unexpected(
-            invalid_value(command, argument, positional_text(*command.positional), value.error()));
+            usage_error(command, UsageError::InvalidValue,
+                        {argument, positional_text(*command.positional), value.error()}));
       }
       matches.positionals.push_back(std::move(*value));
     }
 
     if (command.positional && command.positional->required && matches.positionals.empty()) {
-      return std::unexpected(usage_error(command,
-                                         "the following required arguments were not provided:\n  " +
-                                             positional_text(*command.positional),
-                                         true));
+      return std::unexpected(usage_error(command, UsageError::MissingArgument,
+                                         {positional_text(*command.positional)}));
     }
     for (std::size_t k = 0; k < command.options.size(); ++k) {
       if (!matches.options[k] && command.options[k].default_value) {
@@ -319,8 +354,8 @@ private:
   // option with its value attached or following. Moves `i` past a value
   // taken from the next argument.
   std::expected<void, CliExit> read_option(const CommandDef& command,
-                                           std::span<const std::string> arguments,
-                                           std::size_t& i, Matches& matches) const {
+                                           std::span<const std::string> arguments, std::size_t& i,
+                                           Matches& matches) const {
     const std::string_view argument = arguments[i];
     const OptionDef* option = nullptr;
     std::optional<std::string> attached;
@@ -330,20 +365,20 @@ private:
       const auto found = std::ranges::find(command.options, name, &OptionDef::long_name);
       if (found == command.options.end()) {
         const auto word = name.empty() ? argument : argument.substr(0, equals);
-        return std::unexpected(unexpected_argument(command, std::string(word)));
+        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {word}));
       }
       option = &*found;
       if (equals != std::string_view::npos) {
         if (option->is_help_flag()) {
-          return std::unexpected(unexpected_argument(command, std::string(argument)));
+          return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {argument}));
         }
         attached = std::string(argument.substr(equals + 1));
       }
     } else {
       const auto found = std::ranges::find(command.options, argument[1], &OptionDef::short_name);
       if (found == command.options.end()) {
-        return std::unexpected(
-            unexpected_argument(command, "-" + std::string(argument.substr(1, utf8_length(argument[1])))));
+        const auto word = argument.substr(0, 1 + utf8_length(argument[1]));
+        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {word}));
       }
       option = &*found;
       // "-jsshd" and "-j=sshd" both give "sshd".
@@ -361,24 +396,23 @@ private:
     }
     auto& slot = matches.options[static_cast<std::size_t>(option - command.options.data())];
     if (slot) {
-      return std::unexpected(usage_error(
-          command, "the argument '" + option_name(*option) + "' cannot be used multiple times",
-          true));
+      return std::unexpected(
+          usage_error(command, UsageError::RepeatedOption, {option_name(*option)}));
     }
     if (!attached) {
       if (i + 1 >= arguments.size() || looks_like_option(arguments[i + 1])) {
-        return std::unexpected(usage_error(
-            command, "a value is required for '" + option_name(*option) + "' but none was supplied",
-            false));
+        return std::unexpected(
+            usage_error(command, UsageError::MissingValue, {option_name(*option)}));
       }
       attached = arguments[++i];
       if (!is_utf8(*attached)) {
-        return std::unexpected(invalid_utf8(command));
+        return std::unexpected(usage_error(command, UsageError::InvalidUtf8));
       }
     }
     auto value = parse_value(option->kind, *attached);
     if (!value) {
-      return std::unexpected(invalid_value(command, *attached, option_name(*option), value.error()));
+      return std::unexpected(usage_error(command, UsageError::InvalidValue,
+                                         {*attached, option_name(*option), value.error()}));
     }
     slot = std::move(*value);
     return {};
@@ -389,14 +423,15 @@ private:
     const CommandDef* target = &k_top;
     for (const auto& word : words) {
       if (!is_utf8(word)) {
-        return invalid_utf8(help);
+        return usage_error(help, UsageError::InvalidUtf8);
       }
       if (word == "-h" || word == "--help") {
         return help_exit(help, Stream::Out);
       }
-      const auto found = std::ranges::find(target->commands, std::string_view(word), &CommandDef::name);
+      const auto found =
+          std::ranges::find(target->commands, std::string_view(word), &CommandDef::name);
       if (found == target->commands.end()) {
-        return usage_error(*target, "unrecognized subcommand '" + word + "'", true);
+        return usage_error(*target, UsageError::UnknownCommand, {word});
       }
       target = &*found;
     }
@@ -493,27 +528,27 @@ private:
     return CliExit{help_screen(command), stream, stream == Stream::Out ? 0 : 2};
   }
 
-  CliExit usage_error(const CommandDef& command, const std::string& message, bool with_usage) const {
-    auto text = "error: " + message + "\n";
-    if (with_usage) {
+  // "error: ", the message, the usage line where the error calls for it, and
+  // the pointer to the help.
+  CliExit usage_error(const CommandDef& command, UsageError error,
+                      std::initializer_list<std::string_view> values = {}) const {
+    const auto& form = *std::ranges::find(k_usage_errors, error, &UsageErrorForm::error);
+    auto text = std::string("error: ");
+    auto value = values.begin();
+    for (std::size_t at = 0; at < form.message.size();) {
+      if (form.message.substr(at, 2) == "{}" && value != values.end()) {
+        text += *value++;
+        at += 2;
+      } else {
+        text += form.message[at++];
+      }
+    }
+    text += "\n";
+    if (form.shows_usage) {
       text += "\nUsage: " + usage_line(command) + "\n";
     }
     text += "\nFor more information, try '--help'.\n";
     return CliExit{std::move(text), Stream::Err, 2};
-  }
-
-  CliExit unexpected_argument(const CommandDef& command, const std::string& word) const {
-    return usage_error(command, "unexpected argument '" + word + "' found", true);
-  }
-
-  CliExit invalid_utf8(const CommandDef& command) const {
-    return usage_error(command, "invalid UTF-8 was detected in one or more arguments", true);
-  }
-
-  CliExit invalid_value(const CommandDef& command, const std::string& value,
-                        const std::string& argument, const std::string& reason) const {
-    return usage_error(command, "invalid value '" + value + "' for '" + argument + "': " + reason,
-                       false);
   }
 
   std::string m_program;

@@ -59,7 +59,9 @@ struct CliExit {
   int status = 2;
 };
 
-// The arguments as the system passes them, the program's name first.
+// The arguments as the system passes them, the program's name first. Gives
+// the parsed command line, or the help screen or usage error to write and
+// the status to end with.
 std::expected<CliArgs, CliExit> parse_command_line(std::span<const std::string> arguments);
 
 } // namespace corvane::cli

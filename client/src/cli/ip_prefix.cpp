@@ -119,8 +119,8 @@ std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text) {
 
   const auto slash = text.find('/');
   const auto address = text.substr(0, slash);
-  const auto suffix = slash == std::string_view::npos ? std::optional<std::string_view>()
-                                                      : text.substr(slash + 1);
+  const auto suffix =
+      slash == std::string_view::npos ? std::optional<std::string_view>() : text.substr(slash + 1);
   if (suffix && suffix->find('/') != std::string_view::npos) {
     return invalid();
   }

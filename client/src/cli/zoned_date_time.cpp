@@ -151,7 +151,8 @@ std::optional<long> unique_offset(std::time_t wall) {
 std::expected<ZonedDateTime, std::string> parse_expire_time(std::string_view text) {
   auto time = read_fields(text);
   if (!time) {
-    return std::unexpected(std::string(k_not_valid) + ": " + std::string(k_reason_texts[static_cast<int>(time.error())]));
+    return std::unexpected(std::string(k_not_valid) + ": " +
+                           std::string(k_reason_texts[static_cast<int>(time.error())]));
   }
 
   std::tm fields{};

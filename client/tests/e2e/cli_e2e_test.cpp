@@ -31,11 +31,13 @@ TEST(CliEndToEnd, AnswersHelpAndUsageErrorsOnTheirStreams) {
       {{"help", "ban"}, k_ban_help, "", 0},
       {{"-c", "/nonexistent/config.toml", "process", "-h"}, k_process_help, "", 0},
       {{"ban"}, "", k_ban_help, 2},
-      {{"unban", "foo"}, "",
+      {{"unban", "foo"},
+       "",
        "error: invalid value 'foo' for '<IP>...': invalid address: foo\n\n"
        "For more information, try '--help'.\n",
        2},
-      {{"-c", "/nonexistent/config.toml", "ban", "--jail", "sshd"}, "",
+      {{"-c", "/nonexistent/config.toml", "ban", "--jail", "sshd"},
+       "",
        "error: the following required arguments were not provided:\n  <IP>...\n\n"
        "Usage: corvane-client ban [OPTIONS] <IP>...\n\n"
        "For more information, try '--help'.\n",

@@ -50,14 +50,10 @@ TEST(ExpireTime, RejectsTimesTheZoneSkipsOrRepeats) {
     std::string zone;
     std::string text;
   } cases[] = {
-      {"Europe/Berlin", "2024-03-31 02:00:00"},
-      {"Europe/Berlin", "2024-03-31 02:30:00"},
-      {"Europe/Berlin", "2024-03-31 02:59:59"},
-      {"Europe/Berlin", "2024-10-27 02:00:00"},
-      {"Europe/Berlin", "2024-10-27 02:30:00"},
-      {"Europe/Berlin", "2024-10-27 02:59:59"},
-      {"America/New_York", "2024-03-10 02:30:00"},
-      {"America/New_York", "2024-11-03 01:30:00"},
+      {"Europe/Berlin", "2024-03-31 02:00:00"},    {"Europe/Berlin", "2024-03-31 02:30:00"},
+      {"Europe/Berlin", "2024-03-31 02:59:59"},    {"Europe/Berlin", "2024-10-27 02:00:00"},
+      {"Europe/Berlin", "2024-10-27 02:30:00"},    {"Europe/Berlin", "2024-10-27 02:59:59"},
+      {"America/New_York", "2024-03-10 02:30:00"}, {"America/New_York", "2024-11-03 01:30:00"},
   };
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.zone);
