@@ -15,21 +15,31 @@ namespace corvane::cli {
 
 inline constexpr std::string_view k_default_config_path = "/opt/corvane/config.toml";
 
-struct Process {};
-struct List {};
+struct Process {
+  bool operator==(const Process&) const = default;
+};
+struct List {
+  bool operator==(const List&) const = default;
+};
 struct Unban {
   std::vector<IpPrefix> ips;
+
+  bool operator==(const Unban&) const = default;
 };
 struct Ban {
   std::vector<IpPrefix> ips;
   std::string jail;
   std::optional<ZonedDateTime> time;
   std::optional<std::string> info;
+
+  bool operator==(const Ban&) const = default;
 };
 // Any other word in the command position, with the raw arguments after it.
 struct Other {
   std::string word;
   std::vector<std::string> arguments;
+
+  bool operator==(const Other&) const = default;
 };
 
 using CliCommand = std::variant<Process, List, Unban, Ban, Other>;
@@ -37,6 +47,8 @@ using CliCommand = std::variant<Process, List, Unban, Ban, Other>;
 struct CliArgs {
   std::string config;
   CliCommand command;
+
+  bool operator==(const CliArgs&) const = default;
 };
 
 // How the command line answers itself instead of running: help on request
@@ -47,7 +59,9 @@ struct CliExit {
   int status = 2;
 };
 
-// The arguments as the system passes them, the program's name first.
+// The arguments as the system passes them, the program's name first. Gives
+// the parsed command line, or the help screen or usage error to write and
+// the status to end with.
 std::expected<CliArgs, CliExit> parse_command_line(std::span<const std::string> arguments);
 
 } // namespace corvane::cli
