@@ -123,12 +123,14 @@ bool init_curl_once() {
 CurlSlistPtr header_list(std::initializer_list<const char*> lines) {
   CurlSlistPtr list;
   for (const char* line : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), line);
-    if (grown == nullptr) {
+    // Appending keeps the head of a list that has one.
+    curl_slist* head = curl_slist_append(list.get(), line);
+    if (head == nullptr) {
       return nullptr;
     }
-    (void)list.release();
-    list.reset(grown);
+    if (!list) {
+      list.reset(head);
+    }
   }
   return list;
 }
