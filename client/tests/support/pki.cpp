@@ -46,12 +46,12 @@ void add_extension(X509* certificate, X509V3_CTX* context, int nid, const std::s
   check(extension && X509_add_ext(certificate, extension.get(), -1) == 1, "adding an extension");
 }
 
-std::string alt_names(const CertificateSpec& spec) {
+std::string alt_names(const CertificateProfile& profile) {
   std::string names;
-  for (const auto& name : spec.dns_names) {
+  for (const auto& name : profile.dns_names) {
     names += (names.empty() ? "DNS:" : ",DNS:") + name;
   }
-  for (const auto& address : spec.ip_addresses) {
+  for (const auto& address : profile.ip_addresses) {
     names += (names.empty() ? "IP:" : ",IP:") + address;
   }
   return names;
@@ -116,8 +116,8 @@ std::string subject_of(const X509* certificate) {
   return text_of(bio.get());
 }
 
-Credential issue_certificate(const CertificateSpec& spec, const Credential* issuer) {
-  Credential issued{X509Ptr{X509_new()}, generate_key(spec.key_type)};
+Credential issue_certificate(const CertificateProfile& profile, const Credential* issuer) {
+  Credential issued{X509Ptr{X509_new()}, generate_key(profile.key_type)};
   X509* certificate = issued.certificate.get();
   check(certificate != nullptr, "X509_new");
 
@@ -126,14 +126,14 @@ Credential issue_certificate(const CertificateSpec& spec, const Credential* issu
   const long day = 24 * 3600;
   check(X509_set_version(certificate, X509_VERSION_3) == 1 &&
             ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial >> 1) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(certificate), spec.expired ? -2 * day : -day) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(certificate), spec.expired ? -day : 30 * day) != nullptr &&
+            X509_gmtime_adj(X509_getm_notBefore(certificate), profile.expired ? -2 * day : -day) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(certificate), profile.expired ? -day : 30 * day) != nullptr &&
             X509_set_pubkey(certificate, issued.key.get()) == 1,
         "filling a certificate");
 
   X509_NAME* subject = X509_get_subject_name(certificate);
   check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1,
+                                   reinterpret_cast<const unsigned char*>(profile.common_name.c_str()), -1, -1,
                                    0) == 1,
         "naming a certificate");
   const X509* issuer_certificate = issuer != nullptr ? issuer->certificate.get() : certificate;
@@ -141,17 +141,17 @@ Credential issue_certificate(const CertificateSpec& spec, const Credential* issu
 
   X509V3_CTX context;
   X509V3_set_ctx(&context, const_cast<X509*>(issuer_certificate), certificate, nullptr, nullptr, 0);
-  add_extension(certificate, &context, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_extension(certificate, &context, NID_basic_constraints, profile.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(certificate, &context, NID_key_usage,
-                spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+                profile.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   add_extension(certificate, &context, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) {
     add_extension(certificate, &context, NID_authority_key_identifier, "keyid:always");
   }
-  if (!spec.is_ca) {
+  if (!profile.is_ca) {
     add_extension(certificate, &context, NID_ext_key_usage, "serverAuth,clientAuth");
   }
-  if (const auto names = alt_names(spec); !names.empty()) {
+  if (const auto names = alt_names(profile); !names.empty()) {
     add_extension(certificate, &context, NID_subject_alt_name, names);
   }
 

@@ -32,7 +32,7 @@ struct Credential {
   std::string subject() const;
 };
 
-struct CertificateSpec {
+struct CertificateProfile {
   std::string common_name{};
   bool is_ca = false;
   std::vector<std::string> dns_names{};
@@ -44,7 +44,7 @@ struct CertificateSpec {
 
 // A new key and a certificate for it, signed by `issuer`, or self-signed when
 // there is none.
-Credential issue_certificate(const CertificateSpec& spec, const Credential* issuer = nullptr);
+Credential issue_certificate(const CertificateProfile& profile, const Credential* issuer = nullptr);
 
 std::string subject_of(const X509* certificate);
 
