@@ -1,28 +1,315 @@
 #include "api/api_client.h"
 
-namespace corvane::api {
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
 
-struct ApiClient::Impl {};
+#include <openssl/err.h>
+
+#include "api/c_handles.h"
+#include "api/http_status.h"
+#include "api/pem_identity.h"
+#include "api/url.h"
+#include "core/file.h"
+
+namespace corvane::api {
+namespace {
+
+constexpr int k_max_redirects = 10;
+constexpr const char* k_build_failure = "Unable to build http client! builder error";
+
+ApiError for_url(std::string_view phrase, std::string_view url) {
+  return ApiError{std::string(phrase) + " for url (" + std::string(url) + ")"};
+}
+
+ApiError status_failure(long status, std::string_view url) {
+  const std::string_view kind = status < 500 ? "client" : "server";
+  return for_url("HTTP status " + std::string(kind) + " error (" + std::to_string(status) + " " +
+                     std::string(reason_phrase(status)) + ")",
+                 url);
+}
+
+bool is_refused_status(long status) { return status >= 400 && status <= 599; }
+
+// The redirects that are followed; 301, 302 and 303 turn a POST into a GET.
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+bool keeps_method(long status) { return status == 307 || status == 308; }
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_header(std::string_view line, std::string_view lower_name) {
+  return line.size() > lower_name.size() && line[lower_name.size()] == ':' &&
+         std::ranges::equal(line.substr(0, lower_name.size()), lower_name,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// What one exchange with the server brought back.
+struct Exchange {
+  CURL* curl = nullptr;
+  bool head_received = false;
+  long status = 0;
+  std::string location;
+  std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    exchange.location.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+    // Interim 1xx heads are followed by the real one.
+    if (status >= 200) {
+      exchange.head_received = true;
+      exchange.status = status;
+      // The body of a refused answer is not read: stop here.
+      if (is_refused_status(status)) {
+        return 0;
+      }
+    }
+  } else if (is_header(line, "location")) {
+    exchange.location = trim(line.substr(line.find(':') + 1));
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Sets the client's own certificate, the rest of the chain after it, and the key.
+bool install_identity(SSL_CTX* context, const ClientIdentity& identity) {
+  if (SSL_CTX_use_certificate(context, identity.chain.front().get()) != 1 ||
+      SSL_CTX_clear_chain_certs(context) != 1) {
+    return false;
+  }
+  for (auto link = identity.chain.begin() + 1; link != identity.chain.end(); ++link) {
+    if (SSL_CTX_add1_chain_cert(context, link->get()) != 1) {
+      return false;
+    }
+  }
+  return SSL_CTX_use_PrivateKey(context, identity.key.get()) == 1 && SSL_CTX_check_private_key(context) == 1;
+}
+
+// Whether the TLS layer takes the identity: the key fits the first
+// certificate and both pass the library's security level.
+bool is_usable(const ClientIdentity& identity) {
+  const SslCtxPtr probe{SSL_CTX_new(TLS_client_method())};
+  const bool usable = probe && install_identity(probe.get(), identity);
+  ERR_clear_error();
+  return usable;
+}
+
+bool init_curl_once() {
+  static const bool k_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return k_ready;
+}
+
+CurlSlistPtr header_list(std::initializer_list<const char*> lines) {
+  CurlSlistPtr list;
+  for (const char* line : lines) {
+    // Appending keeps the head of a list that has one.
+    curl_slist* head = curl_slist_append(list.get(), line);
+    if (head == nullptr) {
+      return nullptr;
+    }
+    if (!list) {
+      list.reset(head);
+    }
+  }
+  return list;
+}
+
+} // namespace
+
+struct ApiClient::Impl {
+  std::string base_address;
+  ClientIdentity identity;
+  std::vector<X509Ptr> anchors;
+  ClientLimits limits;
+  CurlPtr curl;
+  // An empty "Expect:" keeps libcurl from waiting for 100-continue on large bodies.
+  CurlSlistPtr plain_headers = header_list({"Accept: */*", "Expect:"});
+  CurlSlistPtr json_headers = header_list({"Accept: */*", "Content-Type: application/json", "Expect:"});
+
+  bool configure();
+  static CURLcode setup_tls(CURL* curl, void* ssl_context, void* user);
+  bool perform(const std::string& url, const std::optional<std::string>& body, Exchange& exchange);
+  std::expected<ApiResponse, ApiError> send(std::string_view path, std::optional<std::string> body);
+};
+
+bool ApiClient::Impl::configure() {
+  CURL* handle = curl.get();
+  const long stall_seconds = std::max<long>(1, static_cast<long>(limits.stall_timeout.count()));
+  const long connect_ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_timeout).count());
+  // Proxies are left to libcurl, which reads https_proxy, HTTPS_PROXY, all_proxy,
+  // ALL_PROXY and NO_PROXY from the environment (http_proxy only for http URLs).
+  // Redirects are followed by send(), which also keeps a redirected GET free of
+  // the POST's Content-Type.
+  const CURLcode results[] = {
+      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"),
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L),
+      curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+      curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L),
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L),
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Impl::setup_tls),
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this),
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, connect_ms)),
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds),
+      curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header),
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body),
+  };
+  return plain_headers && json_headers &&
+         std::ranges::all_of(results, [](CURLcode result) { return result == CURLE_OK; });
+}
+
+// Called for each new TLS connection: the extra trust anchors join the
+// default CA bundle (a CA blob would replace it), and the identity is set
+// here so libcurl presents the whole chain and the chosen key.
+CURLcode ApiClient::Impl::setup_tls(CURL*, void* ssl_context, void* user) {
+  const auto& self = *static_cast<const Impl*>(user);
+  auto* context = static_cast<SSL_CTX*>(ssl_context);
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  for (const auto& anchor : self.anchors) {
+    if (X509_STORE_add_cert(store, anchor.get()) != 1) {
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  return install_identity(context, self.identity) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+bool ApiClient::Impl::perform(const std::string& url, const std::optional<std::string>& body,
+                              Exchange& exchange) {
+  CURL* handle = curl.get();
+  exchange.curl = handle;
+  bool ready = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+               curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
+               curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
+  if (body) {
+    ready = ready && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) ==
+                CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data()) == CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, json_headers.get()) == CURLE_OK;
+  } else {
+    ready = ready && curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, plain_headers.get()) == CURLE_OK;
+  }
+  return ready && curl_easy_perform(handle) == CURLE_OK;
+}
+
+std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path, std::optional<std::string> body) {
+  auto url = parse_url(base_address + std::string(path));
+  if (!url) {
+    return std::unexpected(ApiError{"builder error"});
+  }
+  if (!url->has_host || url->scheme != "https") {
+    return std::unexpected(for_url("builder error", url->text));
+  }
+  for (int redirects = 0;; ++redirects) {
+    Exchange exchange;
+    const bool complete = perform(url->text, body, exchange);
+    if (!exchange.head_received) {
+      return std::unexpected(for_url("error sending request", url->text));
+    }
+    if (is_refused_status(exchange.status)) {
+      return std::unexpected(status_failure(exchange.status, url->text));
+    }
+    if (is_redirect(exchange.status) && !exchange.location.empty()) {
+      auto target = redirects < k_max_redirects ? resolve_url(*url, exchange.location) : std::nullopt;
+      if (!target || !target->has_host || target->scheme != "https") {
+        return std::unexpected(for_url("error following redirect", url->text));
+      }
+      if (!keeps_method(exchange.status)) {
+        body.reset();
+      }
+      url = std::move(target);
+      continue;
+    }
+    ApiResponse response{static_cast<std::uint16_t>(exchange.status), std::move(exchange.body)};
+    if (!complete) {
+      response.body = std::unexpected(for_url("error reading response body", url->text));
+    }
+    return response;
+  }
+}
 
 ApiClient::ApiClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 ApiClient::ApiClient(ApiClient&&) noexcept = default;
 ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 ApiClient::~ApiClient() = default;
 
-std::expected<ApiClient, Error> ApiClient::from_config(const config::Config&, ClientLimits) {
-  return std::unexpected(Error{"Unable to build http client! builder error"});
+std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& config, ClientLimits limits) {
+  const auto ca_certs = read_file(config.ca_certs);
+  if (!ca_certs) {
+    return std::unexpected(Error{"Unable to load certificate `" + config.ca_certs + "` " + ca_certs.error().message});
+  }
+  auto bundle = read_file(config.client_bundle);
+  if (!bundle) {
+    return std::unexpected(
+        Error{"Unable to load client key `" + config.client_bundle + "` " + bundle.error().message});
+  }
+  auto identity = read_client_identity(*bundle);
+  // The bundle holds the private key: wipe the copy once it is parsed.
+  OPENSSL_cleanse(bundle->data(), bundle->size());
+  if (!identity) {
+    return std::unexpected(Error{"Unable to read client key `" + config.client_bundle + "` builder error"});
+  }
+
+  auto anchors = read_certificates(*ca_certs);
+  if (!anchors || !is_usable(*identity) || !init_curl_once()) {
+    return std::unexpected(Error{k_build_failure});
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->base_address = config.address;
+  impl->identity = std::move(*identity);
+  impl->anchors = std::move(*anchors);
+  impl->limits = limits;
+  impl->curl.reset(curl_easy_init());
+  if (!impl->curl || !impl->configure()) {
+    return std::unexpected(Error{k_build_failure});
+  }
+  return ApiClient(std::move(impl));
 }
 
-std::expected<ApiResponse, ApiError> ApiClient::get(std::string_view) {
-  return std::unexpected(ApiError{"builder error"});
+std::expected<ApiResponse, ApiError> ApiClient::get(std::string_view path) {
+  return m_impl->send(path, std::nullopt);
 }
 
-std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view, std::string) {
-  return std::unexpected(ApiError{"builder error"});
+std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view path, std::string body) {
+  return m_impl->send(path, std::move(body));
 }
 
-std::expected<std::vector<Action>, ApiError> ApiClient::read_json(const ApiResponse&) const {
-  return std::unexpected(ApiError{"error decoding response body"});
+std::expected<std::vector<Action>, ApiError> ApiClient::read_json(const ApiResponse& response) const {
+  if (!response.body) {
+    return std::unexpected(response.body.error());
+  }
+  auto actions = parse_actions(*response.body);
+  if (!actions) {
+    return std::unexpected(ApiError{"error decoding response body"});
+  }
+  return std::move(*actions);
 }
 
 } // namespace corvane::api

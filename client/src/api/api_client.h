@@ -20,16 +20,22 @@ struct ApiError {
 };
 
 // An answer with a status outside 400 to 599. The body was received with the
-// answer; a failure while receiving it shows only when the body is read.
+// answer; a failure while receiving it ("error reading response body for url
+// ({url})") shows only when the body is read.
 struct ApiResponse {
   std::uint16_t status = 0;
   std::expected<std::string, ApiError> body;
 };
 
-// Bounds that keep an unattended run from hanging on a dead server.
+// Bounds that keep an unattended run from hanging on a dead server. Both end
+// in "error sending request" before the answer's head, and in a body failure
+// after it.
 struct ClientLimits {
+  // For the TCP connection and the TLS handshake together.
   std::chrono::seconds connect_timeout{30};
-  // A transfer that makes no progress for this long is abandoned.
+  // A transfer that makes no progress for this long (at least 1 s) is
+  // abandoned; libcurl notices it up to a few seconds later, once the bytes
+  // already received fall out of its speed window.
   std::chrono::seconds stall_timeout{120};
 };
 
@@ -45,6 +51,8 @@ public:
   ApiClient& operator=(ApiClient&&) noexcept;
   ~ApiClient();
 
+  // GET or POST to the base address followed by `path`, as text. Redirects
+  // are followed, at most 10 in a row; 301, 302 and 303 turn a POST into a GET.
   std::expected<ApiResponse, ApiError> get(std::string_view path);
 
   template <class Record>

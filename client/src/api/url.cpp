@@ -1,0 +1,61 @@
+#include "api/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "api/c_handles.h"
+
+namespace corvane::api {
+namespace {
+
+constexpr unsigned k_parse_flags = CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME;
+
+std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const CurlText owned{raw};
+  return std::string(raw);
+}
+
+std::optional<Url> written_form(CURLU* url) {
+  Url result;
+  // The URL API keeps the host's case; the standard form is lower case.
+  if (auto host = get_part(url, CURLUPART_HOST); host && !host->empty()) {
+    std::ranges::transform(*host, host->begin(), [](unsigned char c) { return std::tolower(c); });
+    if (curl_url_set(url, CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    result.has_host = true;
+  }
+  auto text = get_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  auto scheme = get_part(url, CURLUPART_SCHEME);
+  if (!text || !scheme) {
+    return std::nullopt;
+  }
+  result.text = std::move(*text);
+  result.scheme = std::move(*scheme);
+  return result;
+}
+
+} // namespace
+
+std::optional<Url> parse_url(const std::string& text) {
+  const CurluPtr url{curl_url()};
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), k_parse_flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return written_form(url.get());
+}
+
+std::optional<Url> resolve_url(const Url& base, const std::string& reference) {
+  const CurluPtr url{curl_url()};
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.text.c_str(), k_parse_flags) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), k_parse_flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return written_form(url.get());
+}
+
+} // namespace corvane::api

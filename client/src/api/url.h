@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace corvane::api {
+
+// A URL in its standard written form: default port dropped, host in lower
+// case, unsafe characters of the path percent-encoded, dot segments removed.
+struct Url {
+  std::string text;
+  std::string scheme;
+  bool has_host = false;
+};
+
+// Parses an absolute URL; nothing when the text is not one.
+std::optional<Url> parse_url(const std::string& text);
+
+// Resolves a reference such as a Location value against `base`.
+std::optional<Url> resolve_url(const Url& base, const std::string& reference);
+
+} // namespace corvane::api

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/unique_fd.h"
+
+namespace corvane::testing {
+
+// A port on 127.0.0.1 that was free a moment ago, for a helper program that
+// needs its port named up front.
+int free_loopback_port();
+
+// A TCP socket on 127.0.0.1 that listens but never accepts by itself:
+// connections complete in the kernel and then hear nothing.
+class RawListener {
+public:
+  RawListener();
+  int port() const { return m_port; }
+  // Accepts and closes the connections that have arrived; returns how many.
+  int take_connections();
+
+private:
+  UniqueFd m_socket;
+  int m_port = 0;
+};
+
+} // namespace corvane::testing

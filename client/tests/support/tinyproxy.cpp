@@ -1,0 +1,115 @@
+#include "support/tinyproxy.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/file.h"
+#include "core/unique_fd.h"
+#include "support/sockets.h"
+
+extern char** environ;
+
+namespace corvane::testing {
+namespace {
+
+bool accepts_connections(int port) {
+  const UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return socket && ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+} // namespace
+
+std::optional<std::string> TinyProxy::program() {
+  for (const char* path : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy", "/usr/local/bin/tinyproxy"}) {
+    if (::access(path, X_OK) == 0) {
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+TinyProxy::TinyProxy(const ScratchDir& dir, int connect_port)
+    : m_log_path(dir.path() + "/tinyproxy.log"), m_port(free_loopback_port()) {
+  const auto path = program();
+  if (!path) {
+    throw std::runtime_error("tinyproxy is not installed");
+  }
+  const std::string config = dir.write("tinyproxy.conf", "Port " + std::to_string(m_port) +
+                                                             "\n"
+                                                             "Listen 127.0.0.1\n"
+                                                             "Timeout 30\n"
+                                                             "MaxClients 8\n"
+                                                             "LogLevel Connect\n"
+                                                             "LogFile \"" +
+                                                             m_log_path +
+                                                             "\"\n"
+                                                             "Allow 127.0.0.1\n"
+                                                             "ConnectPort " +
+                                                             std::to_string(connect_port) + "\n");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> arguments{*path, "-d", "-c", config};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&m_pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error("cannot start tinyproxy");
+  }
+  for (int waited = 0; !accepts_connections(m_port); ++waited) {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      throw std::runtime_error("tinyproxy ended at start; its log: " + log());
+    }
+    if (waited == 10000) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
+      throw std::runtime_error("tinyproxy did not start; its log: " + log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TinyProxy::~TinyProxy() {
+  ::kill(m_pid, SIGTERM);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+}
+
+std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+int TinyProxy::connects(std::string_view authority) const {
+  const std::string needle = "CONNECT " + std::string(authority) + " ";
+  const std::string text = log();
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string TinyProxy::log() const { return read_file(m_log_path).value_or(""); }
+
+} // namespace corvane::testing

@@ -1,0 +1,203 @@
+#include "support/tls_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace corvane::testing {
+namespace {
+
+// The server library adds these to the request's headers itself.
+constexpr std::string_view k_pseudo_headers[] = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR", "REMOTE_PORT"};
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::ranges::transform(result, result.begin(), [](unsigned char c) { return std::tolower(c); });
+  return result;
+}
+
+std::vector<std::string> client_chain(const SSL* ssl) {
+  std::vector<std::string> chain;
+  if (ssl == nullptr) {
+    return chain;
+  }
+  if (const X509* own = SSL_get0_peer_certificate(ssl); own != nullptr) {
+    chain.push_back(subject_of(own));
+  }
+  // On the server side the chain the peer sent comes without its own certificate.
+  if (const STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl); rest != nullptr) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      chain.push_back(subject_of(sk_X509_value(rest, i)));
+    }
+  }
+  return chain;
+}
+
+std::vector<std::string> alpn_list(const unsigned char* wire, unsigned int size) {
+  std::vector<std::string> protocols;
+  for (unsigned int at = 0; at < size;) {
+    const unsigned int length = wire[at++];
+    protocols.emplace_back(reinterpret_cast<const char*>(wire + at), std::min(length, size - at));
+    at += length;
+  }
+  return protocols;
+}
+
+} // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const auto wanted = lower(name);
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == wanted) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : headers) {
+    names.push_back(lower(entry.first));
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca) {
+  m_server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& context) {
+    // Without a session id context, resumed sessions end in an internal-error alert.
+    static const unsigned char k_session_context[] = "corvane-test-server";
+    SSL_CTX_set_verify(&context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_alpn_select_cb(
+        &context,
+        +[](SSL*, const unsigned char**, unsigned char*, const unsigned char* offered, unsigned int size,
+            void* self) {
+          auto& server = *static_cast<TlsServer*>(self);
+          const std::lock_guard lock(server.m_mutex);
+          server.m_offered_protocols = alpn_list(offered, size);
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        this);
+    return SSL_CTX_use_certificate(&context, certificate.certificate.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(&context, certificate.key.get()) == 1 &&
+           X509_STORE_add_cert(SSL_CTX_get_cert_store(&context), client_ca.certificate.get()) == 1 &&
+           SSL_CTX_set_session_id_context(&context, k_session_context, sizeof k_session_context - 1) == 1;
+  });
+  if (!m_server->is_valid()) {
+    throw std::runtime_error("test server: TLS set-up failed");
+  }
+
+  const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+    RecordedRequest recorded{request.method, request.target, {}, request.body, client_chain(request.ssl),
+                             request.remote_port};
+    for (const auto& [name, value] : request.headers) {
+      if (std::ranges::find(k_pseudo_headers, name) == std::end(k_pseudo_headers)) {
+        recorded.headers.emplace_back(name, value);
+      }
+    }
+    const CannedAnswer answer = next_answer(recorded);
+    response.status = answer.status;
+    if (!answer.location.empty()) {
+      response.set_header("Location", answer.location);
+    }
+    switch (answer.delivery) {
+    case CannedAnswer::Delivery::Whole:
+      response.set_content(answer.body, "application/json");
+      break;
+    case CannedAnswer::Delivery::Stall:
+      wait_until_stopping();
+      break;
+    case CannedAnswer::Delivery::StallInBody:
+    case CannedAnswer::Delivery::CutBody: {
+      const bool stall = answer.delivery == CannedAnswer::Delivery::StallInBody;
+      response.set_content_provider(
+          answer.body.size() + 1, "application/json",
+          [this, body = answer.body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < body.size()) {
+              return sink.write(body.data() + offset, body.size() - offset);
+            }
+            if (stall) {
+              wait_until_stopping();
+            }
+            return false;
+          });
+      break;
+    }
+    }
+  };
+  m_server->Get(".*", handle);
+  m_server->Post(".*", handle);
+
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) {
+    throw std::runtime_error("test server: cannot bind to 127.0.0.1");
+  }
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  // stop() only takes effect once the server runs.
+  for (int waited = 0; !m_server->is_running(); ++waited) {
+    if (waited == 5000) {
+      throw std::runtime_error("test server: did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TlsServer::~TlsServer() {
+  {
+    const std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_stopping_changed.notify_all();
+  m_server->stop();
+  m_thread.join();
+}
+
+std::string TlsServer::base_url() const { return "https://localhost:" + std::to_string(m_port); }
+
+void TlsServer::enqueue(CannedAnswer answer) {
+  const std::lock_guard lock(m_mutex);
+  m_queue.push_back(std::move(answer));
+}
+
+void TlsServer::set_script(Script script) {
+  const std::lock_guard lock(m_mutex);
+  m_script = std::move(script);
+}
+
+std::vector<RecordedRequest> TlsServer::requests() const {
+  const std::lock_guard lock(m_mutex);
+  return m_requests;
+}
+
+long TlsServer::handshakes() const { return SSL_CTX_sess_accept_good(m_server->ssl_context()); }
+
+std::vector<std::string> TlsServer::offered_protocols() const {
+  const std::lock_guard lock(m_mutex);
+  return m_offered_protocols;
+}
+
+CannedAnswer TlsServer::next_answer(const RecordedRequest& request) {
+  Script script;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_requests.push_back(request);
+    if (!m_queue.empty()) {
+      CannedAnswer answer = std::move(m_queue.front());
+      m_queue.pop_front();
+      return answer;
+    }
+    script = m_script;
+  }
+  return script ? script(request) : CannedAnswer{};
+}
+
+void TlsServer::wait_until_stopping() {
+  std::unique_lock lock(m_mutex);
+  m_stopping_changed.wait(lock, [this] { return m_stopping; });
+}
+
+} // namespace corvane::testing

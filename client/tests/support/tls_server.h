@@ -1,0 +1,101 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/pki.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace corvane::testing {
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  // The request target as sent, e.g. "/changes" or "//changes".
+  std::string target;
+  // As sent, without the server library's own LOCAL_ADDR/REMOTE_ADDR entries.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body{};
+  // Subjects of the certificates the client sent, its own first.
+  std::vector<std::string> client_chain;
+  // The client's port: one per connection.
+  int client_port = 0;
+
+  // The value of a header (name in any case), if the client sent it.
+  std::optional<std::string> header(std::string_view name) const;
+  // Header names in lower case, sorted.
+  std::vector<std::string> header_names() const;
+};
+
+struct CannedAnswer {
+  enum class Delivery {
+    Whole,        // the head, then the whole body
+    Stall,        // accept the request and never answer
+    StallInBody,  // the head and the body, announced one byte longer, then silence
+    CutBody,      // the head and the body, announced one byte longer, then close
+  };
+
+  int status = 200;
+  std::string body{};
+  // Sent as the Location header when not empty.
+  std::string location{};
+  Delivery delivery = Delivery::Whole;
+};
+
+// An HTTPS server on 127.0.0.1 that requires a client certificate, records
+// every GET and POST, and answers from a script. Stops when destroyed.
+class TlsServer {
+public:
+  using Script = std::function<CannedAnswer(const RecordedRequest&)>;
+
+  // Serves with `certificate`; client certificates must chain to `client_ca`.
+  TlsServer(const Credential& certificate, const Credential& client_ca);
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  int port() const { return m_port; }
+  // "https://localhost:{port}"
+  std::string base_url() const;
+
+  // Answers are taken in order; when none is queued the script answers, and
+  // without a script the answer is 200 with an empty body.
+  void enqueue(CannedAnswer answer);
+  void set_script(Script script);
+
+  std::vector<RecordedRequest> requests() const;
+  // TLS handshakes completed: the number of connections that got through.
+  long handshakes() const;
+  // The ALPN protocols the last client offered.
+  std::vector<std::string> offered_protocols() const;
+
+private:
+  CannedAnswer next_answer(const RecordedRequest& request);
+  void wait_until_stopping();
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_stopping_changed;
+  bool m_stopping = false;
+  std::deque<CannedAnswer> m_queue;
+  Script m_script;
+  std::vector<RecordedRequest> m_requests;
+  std::vector<std::string> m_offered_protocols;
+
+  std::unique_ptr<httplib::SSLServer> m_server;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+} // namespace corvane::testing

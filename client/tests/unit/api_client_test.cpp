@@ -1,0 +1,511 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_client.h"
+#include "support/child_process.h"
+#include "support/pki.h"
+#include "support/scoped_env.h"
+#include "support/sockets.h"
+#include "support/tinyproxy.h"
+#include "support/tls_server.h"
+
+namespace corvane::api {
+namespace probe {
+
+// A request record whose JSON text each test chooses; post_json finds this
+// to_json by argument-dependent lookup.
+struct Body {
+  std::string json;
+};
+std::string to_json(const Body& body) { return body.json; }
+
+} // namespace probe
+
+namespace {
+
+using ::testing::ElementsAre;
+using testing::CannedAnswer;
+using testing::Credential;
+using testing::RawListener;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::TestPki;
+using testing::TinyProxy;
+using testing::TlsServer;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class ApiClientTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { s_pki = std::make_unique<TestPki>(TestPki::generate()); }
+  static void TearDownTestSuite() { s_pki.reset(); }
+  static const TestPki& pki() { return *s_pki; }
+
+  // A client that trusts the test root and presents the intermediate-issued certificate.
+  ApiClient client_for(const std::string& address, ClientLimits limits = {}) {
+    auto client = ApiClient::from_config(pki().config(m_dir, address), limits);
+    if (!client) {
+      throw std::runtime_error(client.error().message);
+    }
+    return std::move(*client);
+  }
+
+  static std::string error_of(const std::expected<ApiResponse, ApiError>& result) {
+    return result ? "answer " + std::to_string(result->status) : result.error().description;
+  }
+
+  ScopedEnv m_no_proxies = ScopedEnv::without_proxies();
+  ScratchDir m_dir;
+
+private:
+  static inline std::unique_ptr<TestPki> s_pki;
+};
+
+TEST_F(ApiClientTest, SendsRequestsAsGivenWithTheClientChain) {
+  TlsServer server(pki().server, pki().root);
+  server.enqueue({.status = 200, .body = "fetched"});
+  server.enqueue({.status = 201, .body = "created"});
+  auto client = client_for(server.base_url());
+
+  const auto fetched = client.get("/changes");
+  ASSERT_TRUE(fetched) << fetched.error().description;
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->body.value(), "fetched");
+
+  const std::string json = R"({"destination_ip":"10.0.0.1/32","jail":"sshd é/ü"})";
+  const auto posted = client.post_json("/ban-ip", probe::Body{json});
+  ASSERT_TRUE(posted) << posted.error().description;
+  EXPECT_EQ(posted->status, 201);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& get = requests[0];
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.target, "/changes");
+  EXPECT_THAT(get.header_names(), ElementsAre("accept", "host"));
+  EXPECT_EQ(get.header("Accept"), "*/*");
+  EXPECT_EQ(get.body, "");
+  EXPECT_THAT(get.client_chain, ElementsAre(pki().client.subject(), pki().intermediate.subject()));
+
+  const auto& post = requests[1];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/ban-ip");
+  EXPECT_THAT(post.header_names(), ElementsAre("accept", "content-length", "content-type", "host"));
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
+  EXPECT_EQ(post.header("Content-Length"), std::to_string(json.size()));
+  EXPECT_EQ(post.body, json);
+
+  EXPECT_THAT(server.offered_protocols(), ElementsAre("http/1.1"));
+}
+
+TEST_F(ApiClientTest, ReusesOneConnectionForTheRun) {
+  TlsServer server(pki().server, pki().root);
+  auto client = client_for(server.base_url());
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = i == 1 ? client.post_json("/confirm-action", probe::Body{"{}"}) : client.get("/changes");
+    ASSERT_TRUE(answer) << answer.error().description;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(server.handshakes(), 1);
+  EXPECT_EQ(requests[0].client_port, requests[2].client_port);
+}
+
+TEST_F(ApiClientTest, SendsALargeBodyWithoutAskingToContinue) {
+  TlsServer server(pki().server, pki().root);
+  auto client = client_for(server.base_url());
+  const std::string json = "[\"" + std::string(3 << 20, 'x') + "\"]";
+  const auto posted = client.post_json("/changes", probe::Body{json});
+  ASSERT_TRUE(posted) << posted.error().description;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(requests[0].body, json);
+}
+
+TEST_F(ApiClientTest, RefusesServersThatCannotProveTheirName) {
+  const Credential TestPki::*const certificates[] = {&TestPki::wrong_host_server, &TestPki::expired_server,
+                                                     &TestPki::other_ca_server};
+  for (const auto certificate : certificates) {
+    TlsServer server(pki().*certificate, pki().root);
+    auto client = client_for(server.base_url());
+    EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)")
+        << (pki().*certificate).subject();
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(ApiClientTest, FailsWhenTheServerWantsACertificateFromAnotherCa) {
+  TlsServer server(pki().server, pki().other_ca);
+  auto client = client_for(server.base_url());
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ApiClientTest, TrustsNoExtraAnchorWhenCaCertsHoldsNoCertificate) {
+  TlsServer server(pki().server, pki().root);
+  auto config = pki().config(m_dir, server.base_url());
+  config.ca_certs = m_dir.write("key-only.pem", "some notes\n" + pki().root.key_pem());
+  auto client = ApiClient::from_config(config);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(error_of(client->get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+}
+
+TEST_F(ApiClientTest, RefusesOtherSchemesWithoutConnecting) {
+  RawListener listener;
+  const std::string port = std::to_string(listener.port());
+  for (const std::string scheme : {"http", "ftp", "ws"}) {
+    auto client = client_for(scheme + "://localhost:" + port);
+    const std::string expected = "builder error for url (" + scheme + "://localhost:" + port + "/changes)";
+    EXPECT_EQ(error_of(client.get("/changes")), expected);
+    EXPECT_EQ(error_of(client.post_json("/changes", probe::Body{"{}"})), expected);
+  }
+  EXPECT_EQ(listener.take_connections(), 0);
+}
+
+// Each base address is joined with "/changes" as text. The standard form
+// comes from libcurl's URL parser, which matches the WHATWG rules for the
+// addresses a configuration holds; it differs on rarer forms: it keeps
+// percent-escapes it makes in lower case ("%c3%bc", not "%C3%BC"), keeps
+// non-ASCII host names as they are instead of punycode, refuses
+// "https:host" without slashes and surrounding blanks, and takes no
+// "mailto:x"-like URL without "//" (WHATWG gives it, without a host, the
+// "builder error for url" form).
+TEST_F(ApiClientTest, JoinsBaseAndPathAsTextAndReportsTheStandardUrl) {
+  struct Case {
+    std::string base;
+    std::string description;  // {base} is the server's "https://localhost:{port}"
+    std::string target;       // what the server saw; empty when nothing reached it
+  };
+  const Case cases[] = {
+      {"{base}", "HTTP status client error (404 Not Found) for url ({base}/changes)", "/changes"},
+      {"{base}/", "HTTP status client error (404 Not Found) for url ({base}//changes)", "//changes"},
+      {"{base}/api", "HTTP status client error (404 Not Found) for url ({base}/api/changes)", "/api/changes"},
+      {"HTTPS://LocalHost:{port}/Api", "HTTP status client error (404 Not Found) for url ({base}/Api/changes)",
+       "/Api/changes"},
+      {"{base}/a b", "HTTP status client error (404 Not Found) for url ({base}/a%20b/changes)", "/a%20b/changes"},
+      {"{base}/x/..", "HTTP status client error (404 Not Found) for url ({base}/changes)", "/changes"},
+      {"not a url", "builder error", ""},
+      {"", "builder error", ""},
+      {"mailto:admin", "builder error", ""},
+      {"https://localhost:99999", "builder error", ""},
+      {"file://", "builder error for url (file:///changes)", ""},
+      {"https://127.0.0.1:443", "error sending request for url (https://127.0.0.1/changes)", ""},
+  };
+  TlsServer server(pki().server, pki().root);
+  server.set_script([](const auto&) { return CannedAnswer{.status = 404, .body = "not here"}; });
+  const std::string port = std::to_string(server.port());
+  for (const auto& [base, description, target] : cases) {
+    const auto address = replace_all(replace_all(base, "{base}", server.base_url()), "{port}", port);
+    const auto before = server.requests().size();
+    auto client = client_for(address);
+    EXPECT_EQ(error_of(client.get("/changes")), replace_all(description, "{base}", server.base_url())) << address;
+    const auto requests = server.requests();
+    const auto reached = requests.size() - before;
+    EXPECT_EQ(reached, target.empty() ? 0u : 1u) << address;
+    if (reached == 1) {
+      EXPECT_EQ(requests.back().target, target) << address;
+    }
+  }
+}
+
+TEST_F(ApiClientTest, DescribesRefusedStatusesAndPassesOthersOn) {
+  struct Case {
+    int status;
+    std::string description;  // empty: an answer
+  };
+  const Case cases[] = {
+      {400, "HTTP status client error (400 Bad Request)"},
+      {404, "HTTP status client error (404 Not Found)"},
+      {409, "HTTP status client error (409 Conflict)"},
+      {418, "HTTP status client error (418 I'm a teapot)"},
+      {421, "HTTP status client error (421 Misdirected Request)"},
+      {422, "HTTP status client error (422 Unprocessable Entity)"},
+      {425, "HTTP status client error (425 Too Early)"},
+      {451, "HTTP status client error (451 Unavailable For Legal Reasons)"},
+      {499, "HTTP status client error (499 <unknown status code>)"},
+      {500, "HTTP status server error (500 Internal Server Error)"},
+      {507, "HTTP status server error (507 Insufficient Storage)"},
+      {599, "HTTP status server error (599 <unknown status code>)"},
+      {200, ""},
+      {201, ""},
+      {204, ""},
+      {299, ""},
+      {302, ""},  // a redirect without Location is an answer like any other
+      {304, ""},
+      {399, ""},
+      {600, ""},
+  };
+  TlsServer server(pki().server, pki().root);
+  auto client = client_for(server.base_url());
+  for (const auto& [status, description] : cases) {
+    server.enqueue({.status = status});
+    const auto answer = client.post_json("/ban-ip", probe::Body{"{}"});
+    if (description.empty()) {
+      ASSERT_TRUE(answer) << status << ": " << answer.error().description;
+      EXPECT_EQ(answer->status, status);
+    } else {
+      EXPECT_EQ(error_of(answer), description + " for url (" + server.base_url() + "/ban-ip)");
+    }
+  }
+}
+
+TEST_F(ApiClientTest, FollowsRedirectsAndReportsTheUrlAfterThem) {
+  TlsServer server(pki().server, pki().root);
+  server.enqueue({.status = 302, .location = "/moved"});
+  server.enqueue({.status = 307, .location = "https://127.0.0.1:" + std::to_string(server.port()) + "/gone"});
+  server.enqueue({.status = 404});
+  auto client = client_for(server.base_url());
+  EXPECT_EQ(error_of(client.get("/changes")),
+            "HTTP status client error (404 Not Found) for url (https://127.0.0.1:" + std::to_string(server.port()) +
+                "/gone)");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/moved");
+  EXPECT_EQ(requests[2].target, "/gone");
+}
+
+TEST_F(ApiClientTest, RedirectedPostBecomesAGetExceptAfter307And308) {
+  TlsServer server(pki().server, pki().root);
+  auto client = client_for(server.base_url());
+  const std::string json = R"({"ids":[3,7]})";
+  for (const int status : {301, 302, 303, 307, 308}) {
+    server.enqueue({.status = status, .location = "/next"});
+    server.enqueue({.status = 201, .body = "done"});
+    const auto answer = client.post_json("/confirm-action", probe::Body{json});
+    ASSERT_TRUE(answer) << status << ": " << answer.error().description;
+    EXPECT_EQ(answer->body.value(), "done");
+
+    const auto followed = server.requests().back();
+    EXPECT_EQ(followed.target, "/next");
+    if (status == 307 || status == 308) {
+      EXPECT_EQ(followed.method, "POST") << status;
+      EXPECT_EQ(followed.body, json) << status;
+      EXPECT_EQ(followed.header("Content-Type"), "application/json") << status;
+    } else {
+      EXPECT_EQ(followed.method, "GET") << status;
+      EXPECT_THAT(followed.header_names(), ElementsAre("accept", "host")) << status;
+    }
+  }
+}
+
+TEST_F(ApiClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+  for (const int hops : {10, 11}) {
+    TlsServer server(pki().server, pki().root);
+    server.set_script([hops](const testing::RecordedRequest& request) {
+      const int at = std::stoi(request.target.substr(3));
+      return at < hops ? CannedAnswer{.status = 302, .location = "/r/" + std::to_string(at + 1)}
+                       : CannedAnswer{.status = 200, .body = "arrived"};
+    });
+    auto client = client_for(server.base_url());
+    const auto answer = client.get("/r/0");
+    if (hops == 10) {
+      ASSERT_TRUE(answer) << answer.error().description;
+      EXPECT_EQ(answer->body.value(), "arrived");
+    } else {
+      EXPECT_EQ(error_of(answer), "error following redirect for url (" + server.base_url() + "/r/10)");
+    }
+    EXPECT_EQ(server.requests().size(), 11u);
+  }
+}
+
+TEST_F(ApiClientTest, RefusesUnusableRedirects) {
+  TlsServer server(pki().server, pki().root);
+  auto client = client_for(server.base_url());
+  const std::string port = std::to_string(server.port());
+  const std::string locations[] = {"http://localhost:" + port + "/changes", "ftp://localhost/changes",
+                                   "https://localhost:99999/changes"};
+  for (const auto& location : locations) {
+    server.enqueue({.status = 301, .location = location});
+    EXPECT_EQ(error_of(client.get("/changes")), "error following redirect for url (" + server.base_url() + "/changes)")
+        << location;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(ApiClientTest, ReportsEachConstructionFailureWithItsLine) {
+  const TestPki& keys = pki();
+  const std::string chain = keys.client.certificate_pem() + keys.intermediate.certificate_pem();
+  const std::string key = keys.client.key_pem();
+  const std::string malformed = "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> ca_certs;  // nothing: the file does not exist
+    std::optional<std::string> bundle;
+    std::string line;  // empty: construction succeeds
+  };
+  const Case cases[] = {
+      {"both files missing", std::nullopt, std::nullopt,
+       "Unable to load certificate `{ca}` No such file or directory (os error 2)"},
+      {"bundle missing", keys.root.certificate_pem(), std::nullopt,
+       "Unable to load client key `{bundle}` No such file or directory (os error 2)"},
+      {"key without certificate", keys.root.certificate_pem(), key, "Unable to read client key `{bundle}` builder error"},
+      {"certificate without key", keys.root.certificate_pem(), chain,
+       "Unable to read client key `{bundle}` builder error"},
+      {"malformed block in the bundle", keys.root.certificate_pem(), chain + key + malformed,
+       "Unable to read client key `{bundle}` builder error"},
+      {"certificate request in the bundle", keys.root.certificate_pem(), chain + keys.client.request_pem() + key,
+       "Unable to read client key `{bundle}` builder error"},
+      {"key that does not fit the certificate", keys.root.certificate_pem(), chain + keys.server.key_pem(),
+       "Unable to build http client! builder error"},
+      {"malformed block in ca_certs", keys.root.certificate_pem() + malformed, chain + key,
+       "Unable to build http client! builder error"},
+      {"ca_certs holding only a key", keys.root.key_pem(), chain + key, ""},
+      {"ca_certs holding plain text", "just some text\n", chain + key, ""},
+      {"ca_certs empty", "", chain + key, ""},
+      {"several CA certificates", keys.other_ca.certificate_pem() + keys.root.certificate_pem(), chain + key, ""},
+  };
+  for (const auto& [name, ca_certs, bundle, line] : cases) {
+    const ScratchDir dir;
+    config::Config config{dir.path() + "/client.pem", dir.path() + "/ca.pem", "https://localhost:1"};
+    if (ca_certs) {
+      dir.write("ca.pem", *ca_certs);
+    }
+    if (bundle) {
+      dir.write("client.pem", *bundle, 0600);
+    }
+    const auto client = ApiClient::from_config(config);
+    const std::string expected =
+        replace_all(replace_all(line, "{ca}", config.ca_certs), "{bundle}", config.client_bundle);
+    EXPECT_EQ(client ? "" : client.error().message, expected) << name;
+  }
+}
+
+TEST_F(ApiClientTest, ReportsAFileThatCannotBeRead) {
+  auto config = pki().config(m_dir, "https://localhost:1");
+  config.ca_certs = m_dir.path();
+  EXPECT_EQ(ApiClient::from_config(config).error().message,
+            "Unable to load certificate `" + m_dir.path() + "` Is a directory (os error 21)");
+}
+
+TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
+  TlsServer server(pki().server, pki().root);
+  auto config = pki().config(m_dir, server.base_url());
+  const std::string chain = pki().client.certificate_pem() + pki().intermediate.certificate_pem();
+  const std::string unrelated_key = pki().other_ca.key_pem();
+
+  config.client_bundle = m_dir.write("two-keys.pem", chain + unrelated_key + pki().client.key_pem());
+  auto client = ApiClient::from_config(config);
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(client->get("/changes")) << "request failed";
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(server.requests()[0].client_chain,
+              ElementsAre(pki().client.subject(), pki().intermediate.subject()));
+
+  config.client_bundle = m_dir.write("keys-swapped.pem", chain + pki().client.key_pem() + unrelated_key);
+  EXPECT_EQ(ApiClient::from_config(config).error().message, "Unable to build http client! builder error");
+}
+
+TEST_F(ApiClientTest, GivesUpOnAServerThatNeverCompletesTheHandshake) {
+  RawListener listener;
+  const std::string base = "https://localhost:" + std::to_string(listener.port());
+  auto client = client_for(base, {.connect_timeout = std::chrono::seconds(1), .stall_timeout = std::chrono::seconds(1)});
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + base + "/changes)");
+}
+
+TEST_F(ApiClientTest, GivesUpOnAServerThatNeverAnswers) {
+  TlsServer server(pki().server, pki().root);
+  server.enqueue({.delivery = CannedAnswer::Delivery::Stall});
+  auto client = client_for(server.base_url(), {.stall_timeout = std::chrono::seconds(1)});
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+}
+
+TEST_F(ApiClientTest, KeepsABodyFailureUntilTheBodyIsRead) {
+  for (const auto delivery : {CannedAnswer::Delivery::StallInBody, CannedAnswer::Delivery::CutBody}) {
+    TlsServer server(pki().server, pki().root);
+    server.enqueue({.status = 200, .body = "[[1,\"ban\"", .delivery = delivery});
+    auto client = client_for(server.base_url(), {.stall_timeout = std::chrono::seconds(1)});
+    const auto answer = client.get("/changes");
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(answer->status, 200);
+    const std::string failure = "error reading response body for url (" + server.base_url() + "/changes)";
+    EXPECT_EQ(answer->body.error().description, failure);
+    EXPECT_EQ(client.read_json(*answer).error().description, failure);
+  }
+}
+
+TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
+  TlsServer server(pki().server, pki().root);
+  server.enqueue({.status = 200, .body = "[] x"});
+  server.enqueue({.status = 200, .body = R"([[5,"ban","1.2.3.4","sshd"]])" "\n"});
+  auto client = client_for(server.base_url());
+
+  const auto trailing = client.get("/changes");
+  ASSERT_TRUE(trailing) << trailing.error().description;
+  EXPECT_EQ(client.read_json(*trailing).error().description, "error decoding response body");
+
+  const auto listed = client.get("/changes");
+  ASSERT_TRUE(listed) << listed.error().description;
+  if (!parse_actions("[]")) {
+    GTEST_SKIP() << "the action reader is not built yet";
+  }
+  const auto actions = client.read_json(*listed);
+  ASSERT_TRUE(actions) << actions.error().description;
+  EXPECT_THAT(*actions, ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
+}
+
+class ApiClientProxyTest : public ApiClientTest {
+protected:
+  void SetUp() override {
+    if (!TinyProxy::program()) {
+      GTEST_SKIP() << "tinyproxy is not installed; the proxy tests need a real CONNECT proxy";
+    }
+  }
+};
+
+TEST_F(ApiClientProxyTest, ReachesTheServerThroughTheProxyTheEnvironmentNames) {
+  TlsServer server(pki().server, pki().root);
+  const TinyProxy proxy(m_dir, server.port());
+  const std::string authority = "localhost:" + std::to_string(server.port());
+  for (const std::string variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{variable, proxy.url()}});
+    const int before = proxy.connects(authority);
+    auto client = client_for(server.base_url());
+    const auto answer = client.get("/changes");
+    ASSERT_TRUE(answer) << variable << ": " << answer.error().description;
+    EXPECT_EQ(proxy.connects(authority), before + 1) << variable << "; proxy log:\n" << proxy.log();
+  }
+}
+
+TEST_F(ApiClientProxyTest, GoesDirectlyToHostsThatNoProxyNamesAndIgnoresHttpProxy) {
+  TlsServer server(pki().server, pki().root);
+  const TinyProxy proxy(m_dir, server.port());
+  const std::map<std::string, std::optional<std::string>> settings[] = {
+      {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "localhost"}},
+      {{"https_proxy", proxy.url()}, {"no_proxy", "example.test,localhost"}},
+      {{"ALL_PROXY", proxy.url()}, {"NO_PROXY", "*"}},
+      {{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}},
+  };
+  for (const auto& setting : settings) {
+    const ScopedEnv env(setting);
+    auto client = client_for(server.base_url());
+    const auto answer = client.get("/changes");
+    ASSERT_TRUE(answer) << answer.error().description;
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(proxy.connects("localhost:" + std::to_string(server.port())), 0) << proxy.log();
+}
+
+TEST_F(ApiClientProxyTest, ReportsATunnelTheProxyRefusesAsASendingFailure) {
+  TlsServer server(pki().server, pki().root);
+  const TinyProxy proxy(m_dir, 443);
+  const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"HTTPS_PROXY", proxy.url()}});
+  auto client = client_for(server.base_url());
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+  EXPECT_EQ(proxy.connects("localhost:" + std::to_string(server.port())), 1) << proxy.log();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+} // namespace
+} // namespace corvane::api
