@@ -14,6 +14,15 @@ mkdir -p "${artifacts}"
 work=$(mktemp -d)
 trap 'rm -rf "${work}"' EXIT
 
+# Identity seeds hold a private key: made fresh for each run, never checked in.
+pem_seeds="${work}/pem-seeds"
+mkdir -p "${pem_seeds}"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=fuzz -days 1 \
+  -keyout "${work}/key.pem" -out "${work}/cert.pem" 2>/dev/null
+cat "${work}/cert.pem" "${work}/key.pem" >"${pem_seeds}/bundle"
+{ echo "text"; cat "${work}/key.pem"; openssl pkey -in "${work}/key.pem" -traditional; cat "${work}/cert.pem"; } \
+  >"${pem_seeds}/two-keys"
+
 status=0
 for harness in build/fuzz/client/fuzz/fuzz-*; do
   name=$(basename "${harness}")
@@ -23,6 +32,7 @@ for harness in build/fuzz/client/fuzz/fuzz-*; do
   echo "== ${name}: ${seconds} s"
   if ! "${harness}" -max_total_time="${seconds}" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="${artifacts}/${name}-" "${work}/${name}" "${seeds}" \
+      $([ "${name}" = fuzz-pem_identity ] && echo "${pem_seeds}") \
       >"${work}/${name}.log" 2>&1; then
     status=1
     tail -n 60 "${work}/${name}.log"
