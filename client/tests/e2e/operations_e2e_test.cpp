@@ -1,0 +1,436 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/pki.h"
+#include "support/sockets.h"
+#include "support/tls_server.h"
+
+namespace corvane {
+namespace {
+
+using testing::CannedAnswer;
+using testing::ChildResult;
+using testing::ScratchDir;
+using testing::TestPki;
+using testing::TlsServer;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string k_version = R"("version":{"major":0,"minor":8,"patch":1})";
+
+const TestPki& pki() {
+  static const TestPki generated = TestPki::generate();
+  return generated;
+}
+
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// The client against a mutual-TLS server on loopback. The three local
+// commands are one recording script that writes its arguments to a log and
+// fails for the address 192.0.2.99.
+class OperationsEndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_log = m_dir.path() + "/commands.log";
+    m_recorder = m_dir.write("record", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log +
+                                           "'\n[ \"$2\" != 192.0.2.99 ]\n",
+                             0755);
+    write_config(m_server.base_url(), commands_toml(m_recorder));
+  }
+
+  static std::string command_toml(const std::string& name, const std::string& program,
+                                  const std::string& first_argument) {
+    return "[fail2ban_commands." + name + "]\nprogram = " + quoted(program) + "\nargs = [" +
+           quoted(first_argument) + ", \"{ip}\", \"{jail}\"]\n";
+  }
+
+  static std::string commands_toml(const std::string& program) {
+    return command_toml("ban_command", program, "ban") + command_toml("unban_command", program, "unban") +
+           command_toml("unban_all_command", program, "unban-all");
+  }
+
+  void write_config(const std::string& address, const std::string& commands) {
+    const auto config = pki().config(m_dir, address);
+    m_config = m_dir.write("config.toml", "client_bundle = " + quoted(config.client_bundle) +
+                                              "\nca_certs = " + quoted(config.ca_certs) +
+                                              "\naddress = " + quoted(address) + "\n" + commands);
+  }
+
+  ChildResult run(std::vector<std::string> arguments, const testing::ChildOptions& options = {}) {
+    arguments.insert(arguments.begin(), {"-c", m_config});
+    return testing::run_child(CORVANE_CLIENT_PATH, arguments, options);
+  }
+
+  // The arguments each command was started with, one line per command.
+  std::vector<std::string> commands_run() const {
+    std::ifstream log(m_log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string announced(const std::string& arguments) const {
+    return "Running command " + m_recorder + " " + arguments + "\n";
+  }
+
+  std::string url(const std::string& path) const { return m_server.base_url() + path; }
+
+  ScratchDir m_dir;
+  TlsServer m_server{pki().server, pki().root};
+  std::string m_config;
+  std::string m_recorder;
+  std::string m_log;
+};
+
+std::string action_json(std::int64_t id, const std::string& name, const std::string& ip,
+                        const std::string& jail) {
+  return R"({"id":)" + std::to_string(id) + R"(,"action":)" + quoted(name) + R"(,"ip":)" + quoted(ip) +
+         R"(,"jail":)" + quoted(jail) + "}";
+}
+
+std::string confirm_body(const std::string& ids) { return R"({"ids":[)" + ids + "]," + k_version + "}"; }
+
+TEST_F(OperationsEndToEnd, ProcessAppliesActionsInOrderAndConfirmsThem) {
+  m_server.enqueue({200, "[" + action_json(7, "ban", "192.0.2.7", "sshd") + "," +
+                             action_json(-4, "unban", "2001:db8::1", "ssh jail") + "," +
+                             action_json(9, "unban-all", "10.0.0.1", "") + "]"});
+  m_server.enqueue({201});
+
+  const auto result = run({"process"});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, announced("ban 192.0.2.7 sshd") + announced("unban 2001:db8::1 ssh jail") +
+                            announced("unban-all 10.0.0.1 "));
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(commands_run(), ElementsAre("ban 192.0.2.7 sshd", "unban 2001:db8::1 ssh jail",
+                                          "unban-all 10.0.0.1 "));
+  const auto requests = m_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/changes");
+  EXPECT_EQ(requests[0].body, "{" + k_version + "}");
+  EXPECT_EQ(requests[1].target, "/confirm-action");
+  EXPECT_EQ(requests[1].body, confirm_body("7,-4,9"));
+  EXPECT_EQ(requests[1].client_port, requests[0].client_port) << "one connection for the run";
+}
+
+TEST_F(OperationsEndToEnd, ProcessWithNothingPendingSendsNoConfirmation) {
+  m_server.enqueue({200, "[]"});
+  const auto result = run({"process"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(m_server.requests().size(), 1u);
+}
+
+TEST_F(OperationsEndToEnd, ProcessReportsUnknownNamesAndStillConfirmsThem) {
+  m_server.enqueue({201, "[" + action_json(1, "Ban", "192.0.2.1", "sshd") + "," +
+                             action_json(2, "unban_all", "192.0.2.2", "sshd") + "]"});
+  m_server.enqueue({201});
+
+  const auto result = run({"process"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Unknown action name Ban \nUnknown action name unban_all \n");
+  EXPECT_THAT(commands_run(), IsEmpty());
+  const auto requests = m_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, confirm_body("1,2"));
+}
+
+TEST_F(OperationsEndToEnd, FailedCommandStopsTheRunAndOnlyHandledIdsAreConfirmed) {
+  std::string actions = "[";
+  for (int id = 1; id <= 5; ++id) {
+    actions += (id > 1 ? "," : "") + action_json(id, "ban", id == 3 ? "192.0.2.99" : "192.0.2." + std::to_string(id), "sshd");
+  }
+  m_server.enqueue({200, actions + "]"});
+  m_server.enqueue({201});
+
+  const auto result = run({"process"});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, announced("ban 192.0.2.1 sshd") + announced("ban 192.0.2.2 sshd") +
+                            announced("ban 192.0.2.99 sshd"));
+  EXPECT_EQ(result.err, "Unable to run previous command. Error: Return status is not successful!\n");
+  EXPECT_EQ(commands_run().size(), 3u);
+  const auto requests = m_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, confirm_body("1,2"));
+}
+
+TEST_F(OperationsEndToEnd, FirstCommandFailingSendsNoConfirmation) {
+  m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.99", "sshd") + "]"});
+  const auto result = run({"process"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Unable to run previous command. Error: Return status is not successful!\n");
+  EXPECT_EQ(m_server.requests().size(), 1u);
+}
+
+TEST_F(OperationsEndToEnd, ProcessConfirmationAnswers) {
+  struct Case {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {200, "Unknown status code 200\n", ""},
+      {204, "Unknown status code 204\n", ""},
+      {500, "", "Unable to confirm changes! Error HTTP status server error (500 Internal Server Error) for url ("},
+      {404, "", "Unable to confirm changes! Error HTTP status client error (404 Not Found) for url ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.1", "sshd") + "]"});
+    m_server.enqueue({c.status});
+    const auto result = run({"process"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, announced("ban 192.0.2.1 sshd") + c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err, c.err + url("/confirm-action") + ")\n");
+    }
+  }
+}
+
+TEST_F(OperationsEndToEnd, ProcessFetchFailuresRunNothing) {
+  struct Case {
+    CannedAnswer answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{200, R"({"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"})"}, "error decoding response body"},
+      {{200, "[] x"}, "error decoding response body"},
+      {{404, "[]"}, "HTTP status client error (404 Not Found) for url (" + url("/changes") + ")"},
+      {{503}, "HTTP status server error (503 Service Unavailable) for url (" + url("/changes") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    m_server.enqueue(c.answer);
+    const auto result = run({"process"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Unable to get changes from server! Error " + c.error + "\n");
+  }
+  EXPECT_THAT(commands_run(), IsEmpty());
+  EXPECT_EQ(m_server.requests().size(), std::size(cases));
+}
+
+TEST_F(OperationsEndToEnd, ProcessReportsTemplateErrorsAndMissingPrograms) {
+  write_config(m_server.base_url(),
+               "[fail2ban_commands.ban_command]\nprogram = \"true\"\nargs = [\"{ip}\", \"{host}\"]\n" +
+                   command_toml("unban_command", m_dir.path() + "/missing", "unban") +
+                   command_toml("unban_all_command", m_recorder, "unban-all"));
+  m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.1", "sshd") + "]"});
+  auto result = run({"process"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Unable to run previous command. Error: Fmt error KeyError(Invalid key: host)\n");
+
+  m_server.enqueue({200, "[" + action_json(2, "unban", "192.0.2.2", "sshd") + "]"});
+  result = run({"process"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Running command " + m_dir.path() + "/missing unban 192.0.2.2 sshd\n");
+  EXPECT_EQ(result.err, "Unable to run previous command. Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(m_server.requests().size(), 2u) << "nothing confirmed";
+}
+
+TEST_F(OperationsEndToEnd, ProcessReadsTheArrayFormOfAnAction) {
+  m_server.enqueue({200, R"([[12,"ban","192.0.2.12","sshd"]])"});
+  m_server.enqueue({201});
+  const auto result = run({"process"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(commands_run(), ElementsAre("ban 192.0.2.12 sshd"));
+  EXPECT_EQ(m_server.requests().at(1).body, confirm_body("12"));
+}
+
+TEST_F(OperationsEndToEnd, ProcessConfirmsALargeListWholeAndInOrder) {
+  write_config(m_server.base_url(), commands_toml("true"));
+  constexpr int k_count = 10000;
+  std::string actions = "[";
+  std::string ids;
+  for (int id = 0; id < k_count; ++id) {
+    actions += (id > 0 ? "," : "") + action_json(k_count - id, "ban", "192.0.2.1", "sshd");
+    ids += (id > 0 ? "," : "") + std::to_string(k_count - id);
+  }
+  m_server.enqueue({200, actions + "]"});
+  m_server.enqueue({201});
+
+  // Ten thousand process starts: generous on a loaded machine.
+  testing::ChildOptions options;
+  options.timeout = std::chrono::minutes(4);
+  const auto result = run({"process"}, options);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), k_count);
+  EXPECT_EQ(m_server.requests().at(1).body, confirm_body(ids));
+}
+
+TEST_F(OperationsEndToEnd, ListPrintsTheTableInServerOrder) {
+  m_server.enqueue({200, "[" + action_json(3, "unban", "10.0.0.2", "") + "," +
+                             action_json(1, "ban", "10.0.0.1", "a\tb") + "," +
+                             action_json(3, "unban", "10.0.0.2", "") + "]"});
+  const auto result = run({"list"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Pending actions\nAction\tIP\t\tJail\nunban\t10.0.0.2\t\nban\t10.0.0.1\ta\tb\nunban\t10.0.0.2\t\n");
+  const auto requests = m_server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/changes");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(OperationsEndToEnd, ListFailuresPrintNothingOnStandardOutput) {
+  m_server.enqueue({404});
+  auto result = run({"list"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Unable to get changes from server! Error HTTP status client error (404 Not Found) for url (" +
+                            url("/changes") + ")\n");
+
+  m_server.enqueue({200, "{}"});
+  result = run({"list"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Unable to get changes from server! Error error decoding response body\n");
+}
+
+TEST_F(OperationsEndToEnd, BanSendsOneRequestPerAddressInOrder) {
+  m_server.enqueue({201});
+  m_server.enqueue({201});
+  m_server.enqueue({201});
+  testing::ChildOptions berlin;
+  berlin.env["TZ"] = "Europe/Berlin";
+  const auto result = run({"ban", "2001:db8::1/64", "-j", "sshd", "--time", "2024-12-24 18:00:00", "-i",
+                           "a \"quoted\" word\n", "10.1.2.3/8", "2001:db8::1/64"},
+                          berlin);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Banning IP: 2001:db8::1/64\nBanned IP 2001:db8::1/64 successfully!\n"
+            "Banning IP: 10.1.2.3/8\nBanned IP 10.1.2.3/8 successfully!\n"
+            "Banning IP: 2001:db8::1/64\nBanned IP 2001:db8::1/64 successfully!\n");
+  const auto requests = m_server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/ban-ip");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body,
+            R"({"destination_ip":"2001:db8::1/64","jail":"sshd","expire_time":"2024-12-24T18:00:00+01:00",)"
+            R"("description":"a \"quoted\" word\n",)" +
+                k_version + "}");
+  EXPECT_EQ(requests[1].body.substr(0, 31), R"({"destination_ip":"10.1.2.3/8",)");
+  EXPECT_EQ(requests[2].body, requests[0].body);
+}
+
+TEST_F(OperationsEndToEnd, BanWithoutOptionsSendsTheDocumentedBody) {
+  m_server.enqueue({201});
+  const auto result = run({"ban", "10.0.0.1"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(m_server.requests().at(0).body,
+            R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)" + k_version +
+                "}");
+}
+
+TEST_F(OperationsEndToEnd, BanAndUnbanStopAtTheFirstFailure) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<int> statuses;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"ban", "10.0.0.1", "10.0.0.2", "10.0.0.3"},
+       {201, 409},
+       "Banning IP: 10.0.0.1/32\nBanned IP 10.0.0.1/32 successfully!\nBanning IP: 10.0.0.2/32\n",
+       "Unable to ban IP address! Error HTTP status client error (409 Conflict) for url (" + url("/ban-ip") +
+           ")\n"},
+      {{"ban", "10.0.0.1", "10.0.0.2"}, {200}, "Banning IP: 10.0.0.1/32\nUnknown status code 200\n", ""},
+      {{"unban", "10.0.0.1", "10.0.0.2", "10.0.0.3"},
+       {200, 500},
+       "Unbanning IP: 10.0.0.1/32\nUnbanned IP 10.0.0.1/32 successfully!\nUnbanning IP: 10.0.0.2/32\n",
+       "Unable to unban IP address! Error HTTP status server error (500 Internal Server Error) for url (" +
+           url("/unban-ip") + ")\n"},
+      {{"unban", "192.0.2.7"}, {201}, "Unbanning IP: 192.0.2.7/32\nUnknown status code 201\n", ""},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + " " + std::to_string(c.statuses.back()));
+    for (const int status : c.statuses) {
+      m_server.enqueue({status});
+    }
+    const auto result = run(c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    sent += c.statuses.size();
+    EXPECT_EQ(m_server.requests().size(), sent) << "no request after the failure";
+  }
+}
+
+TEST_F(OperationsEndToEnd, UnbanSendsTheDocumentedBody) {
+  m_server.enqueue({200});
+  m_server.enqueue({200});
+  const auto result = run({"unban", "192.0.2.7", "2001:DB8:0:0::1"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "Unbanning IP: 192.0.2.7/32\nUnbanned IP 192.0.2.7/32 successfully!\n"
+            "Unbanning IP: 2001:db8::1/128\nUnbanned IP 2001:db8::1/128 successfully!\n");
+  const auto requests = m_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/unban-ip");
+  EXPECT_EQ(requests[0].body, R"({"destination_ip":"192.0.2.7/32",)" + k_version + "}");
+}
+
+TEST_F(OperationsEndToEnd, UnreachableServerEndsTheBanAtTheFirstAddress) {
+  const std::string address = "https://localhost:" + std::to_string(testing::free_loopback_port());
+  write_config(address, "");
+  const auto result = run({"ban", "10.0.0.1", "10.0.0.2"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Banning IP: 10.0.0.1/32\n");
+  EXPECT_EQ(result.err, "Unable to ban IP address! Error error sending request for url (" + address + "/ban-ip)\n");
+}
+
+TEST_F(OperationsEndToEnd, OtherCommandWordDoesNothingWithAValidConfiguration) {
+  const auto result = run({"bna", "1.2.3.4"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(m_server.requests(), IsEmpty());
+}
+
+TEST_F(OperationsEndToEnd, UnreadableClientBundleIsReportedBeforeAnyRequest) {
+  std::filesystem::remove(m_dir.path() + "/client.pem");
+  const auto result = run({"list"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Unable to load client key `" + m_dir.path() +
+                            "/client.pem` No such file or directory (os error 2)\n");
+  EXPECT_THAT(m_server.requests(), IsEmpty());
+}
+
+TEST_F(OperationsEndToEnd, ClosedStandardOutputEndsWithStatus101NotBySignal) {
+  m_server.enqueue({200, "[" + action_json(1, "ban", "10.0.0.1", "sshd") + "]"});
+  testing::ChildOptions options;
+  options.close_stdout = true;
+  const auto result = run({"list"}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_THAT(result.err, ::testing::HasSubstr("Broken pipe (os error 32)"));
+}
+
+} // namespace
+} // namespace corvane
