@@ -20,7 +20,7 @@ constexpr int k_max_redirects = 10;
 constexpr const char* k_build_failure = "Unable to build http client! builder error";
 
 ApiError for_url(std::string_view phrase, std::string_view url) {
-  return ApiError{std::string(phrase) + " for url (" + std::string(url) + ")"};
+  return ApiError{std::string(phrase) + " for url (" + displayed_url(url) + ")"};
 }
 
 ApiError status_failure(long status, std::string_view url) {

@@ -41,6 +41,24 @@ std::optional<Url> written_form(CURLU* url) {
 
 } // namespace
 
+std::string displayed_url(std::string_view text) {
+  const auto authority = text.find("://");
+  if (authority == std::string_view::npos) {
+    return std::string(text);
+  }
+  const auto start = authority + 3;
+  const auto end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto at = text.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < start) {
+    return std::string(text);
+  }
+  const auto colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) {
+    return std::string(text);
+  }
+  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
+}
+
 std::optional<Url> parse_url(const std::string& text) {
   const CurluPtr url{curl_url()};
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), k_parse_flags) != CURLUE_OK) {

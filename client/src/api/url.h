@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::api {
 
@@ -15,6 +16,10 @@ struct Url {
 
 // Parses an absolute URL; nothing when the text is not one.
 std::optional<Url> parse_url(const std::string& text);
+
+// The written form for messages: a password in the user information is
+// shown as "***", so no report carries it.
+std::string displayed_url(std::string_view text);
 
 // Resolves a reference such as a Location value against `base`.
 std::optional<Url> resolve_url(const Url& base, const std::string& reference);
