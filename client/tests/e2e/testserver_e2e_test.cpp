@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "support/child_process.h"
+#include "support/testserver_process.h"
+
+namespace corvane {
+namespace {
+
+using testing::LoggedRequest;
+using testing::run_child;
+using testing::ScratchDir;
+using testing::TestServerOptions;
+using testing::TestServerProcess;
+
+constexpr std::string_view k_version = R"("version":{"major":0,"minor":8,"patch":1})";
+const std::string k_subject = "CN=e2e-client";
+
+std::string find_program(const std::string& name) {
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string directory; std::getline(path, directory, ':');) {
+    const auto candidate = std::filesystem::path(directory) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return name;
+}
+
+// Throwaway certificates made with the openssl command: a CA, a server
+// certificate for 127.0.0.1, a client certificate from the CA, and a client
+// certificate with the same subject that no trusted CA issued.
+class Pki {
+public:
+  Pki() {
+    const std::string ec_key[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto self_signed = [&](const std::string& name, const std::string& subject) {
+      std::vector<std::string> arguments{"req", "-x509"};
+      arguments.insert(arguments.end(), std::begin(ec_key), std::end(ec_key));
+      arguments.insert(arguments.end(), {"-keyout", file(name + ".key"), "-out", file(name + ".pem"), "-days",
+                                         "1", "-subj", subject});
+      openssl(arguments);
+    };
+    auto issued = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
+      std::vector<std::string> request{"req", "-new"};
+      request.insert(request.end(), std::begin(ec_key), std::end(ec_key));
+      request.insert(request.end(),
+                     {"-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-subj", subject});
+      openssl(request);
+      openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+               "-days", "1", "-extfile", m_dir.write(name + ".ext", extensions), "-out", file(name + ".pem")});
+    };
+    self_signed("ca", "/CN=corvane test CA");
+    issued("server", "/CN=127.0.0.1",
+           "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
+           "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    issued("client", "/" + k_subject, "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n");
+    self_signed("rogue", "/" + k_subject);
+  }
+
+  std::string file(const std::string& name) const { return m_dir.path() + "/" + name; }
+
+private:
+  void openssl(const std::vector<std::string>& arguments) const {
+    const auto result = run_child(find_program("openssl"), arguments);
+    if (result.status != 0) {
+      throw std::runtime_error("openssl failed: " + result.err);
+    }
+  }
+
+  ScratchDir m_dir;
+};
+
+enum class Identity { Client, Rogue, None };
+
+class TestServerEndToEnd : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    // A refused handshake closes the socket under the client's first write.
+    std::signal(SIGPIPE, SIG_IGN);
+    s_pki = new Pki;
+  }
+  static void TearDownTestSuite() {
+    delete s_pki;
+    s_pki = nullptr;
+  }
+
+  void start(const std::string& actions) {
+    m_server = std::make_unique<TestServerProcess>(
+        CORVANE_TESTSERVER_PATH,
+        TestServerOptions{.cert = s_pki->file("server.pem"),
+                          .key = s_pki->file("server.key"),
+                          .client_ca = s_pki->file("ca.pem"),
+                          .actions = m_dir.write("actions.json", actions),
+                          .request_log = log_path()});
+  }
+
+  std::unique_ptr<httplib::SSLClient> client(Identity identity = Identity::Client) const {
+    std::unique_ptr<httplib::SSLClient> client;
+    if (identity == Identity::None) {
+      client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->port());
+    } else {
+      const std::string name = identity == Identity::Client ? "client" : "rogue";
+      client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->port(), s_pki->file(name + ".pem"),
+                                                    s_pki->file(name + ".key"));
+    }
+    client->set_ca_cert_path(s_pki->file("ca.pem").c_str());
+    client->enable_server_certificate_verification(true);
+    return client;
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body) const {
+    return client()->Post(path.c_str(), body, "application/json");
+  }
+
+  std::string pending_actions() const {
+    const auto result = client()->Get("/changes");
+    EXPECT_TRUE(result && result->status == 200);
+    return result ? result->body : "";
+  }
+
+  std::string log_path() const { return m_dir.path() + "/requests.jsonl"; }
+
+  static inline Pki* s_pki = nullptr;
+  ScratchDir m_dir;
+  std::unique_ptr<TestServerProcess> m_server;
+};
+
+const std::string k_actions = R"([{"id":7,"action":"ban","ip":"192.0.2.1","jail":"sshd"},)"
+                              R"({"id":3,"action":"unban-all","ip":"","jail":"","created":"2024-01-01"},)"
+                              R"({"id":12,"action":"frobnicate","ip":"2001:db8::1","jail":"web"},)"
+                              R"([20,"ban","198.51.100.9","sshd"]])";
+
+TEST_F(TestServerEndToEnd, RefusesClientsWithoutACertificateFromTheTrustedCa) {
+  start(k_actions);
+  EXPECT_FALSE(client(Identity::None)->Get("/changes"));
+  EXPECT_FALSE(client(Identity::Rogue)->Get("/changes"));
+  EXPECT_EQ(pending_actions(), k_actions);
+
+  EXPECT_EQ(testing::read_request_log(log_path()),
+            (std::vector<LoggedRequest>{{"GET", "/changes", "", k_subject}}));
+  EXPECT_EQ(m_server->stop(), 0);
+}
+
+TEST_F(TestServerEndToEnd, ServesTheLoadedActionsInOrderAndDropsConfirmedOnes) {
+  start(k_actions);
+  const std::string changes_request = "{" + std::string(k_version) + "}";
+  const std::string confirm_request = R"({"ids":[12,7,20,99],)" + std::string(k_version) + "}";
+
+  const auto fetched = post("/changes", changes_request);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->body, k_actions);
+  EXPECT_EQ(fetched->get_header_value("Content-Type"), "application/json");
+
+  const auto confirmed = post("/confirm-action", confirm_request);
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->status, 201);
+  EXPECT_EQ(pending_actions(), R"([{"id":3,"action":"unban-all","ip":"","jail":"","created":"2024-01-01"}])");
+
+  EXPECT_EQ(testing::read_request_log(log_path()), (std::vector<LoggedRequest>{
+                                                       {"POST", "/changes", changes_request, k_subject},
+                                                       {"POST", "/confirm-action", confirm_request, k_subject},
+                                                       {"GET", "/changes", "", k_subject},
+                                                   }));
+  EXPECT_EQ(m_server->stop(), 0);
+}
+
+TEST_F(TestServerEndToEnd, QueuesBansAndUnbansWithTheNextIds) {
+  start(k_actions);
+  const auto banned = post("/ban-ip", R"({"destination_ip":"10.0.0.1/32","jail":"sshd","expire_time":null,)"
+                                      R"("description":"by hand",)" +
+                                          std::string(k_version) + "}");
+  ASSERT_TRUE(banned);
+  EXPECT_EQ(banned->status, 201);
+  const auto unbanned = post("/unban-ip", R"({"destination_ip":"192.0.2.7/32",)" + std::string(k_version) + "}");
+  ASSERT_TRUE(unbanned);
+  EXPECT_EQ(unbanned->status, 200);
+
+  EXPECT_EQ(pending_actions(), k_actions.substr(0, k_actions.size() - 1) +
+                                   R"(,{"id":21,"action":"ban","ip":"10.0.0.1/32","jail":"sshd"})"
+                                   R"(,{"id":22,"action":"unban","ip":"192.0.2.7/32","jail":""}])");
+  EXPECT_EQ(m_server->stop(), 0);
+}
+
+TEST_F(TestServerEndToEnd, AnswersMalformedBodiesWith400AndChangesNothing) {
+  struct Case {
+    std::string_view path;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/changes", ""},
+      {"/changes", "[]"},
+      {"/changes", R"({"version":{"major":0}})"},
+      {"/confirm-action", R"({"ids":[7)"},
+      {"/confirm-action", R"({"version":null})"},
+      {"/confirm-action", R"({"ids":[7.0]})"},
+      {"/confirm-action", R"({"ids":["7"]})"},
+      {"/confirm-action", R"({"ids":[9223372036854775808]})"},
+      {"/ban-ip", R"({"destination_ip":"10.0.0.1/32"})"},
+      {"/ban-ip", R"({"destination_ip":5,"jail":""})"},
+      {"/ban-ip", R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":5})"},
+      {"/unban-ip", "null"},
+      {"/unban-ip", R"({"destination_ip":null})"},
+  };
+  start(k_actions);
+  for (const auto& [path, body] : cases) {
+    const auto result = post(std::string(path), std::string(body));
+    ASSERT_TRUE(result) << path << " " << body;
+    EXPECT_EQ(result->status, 400) << path << " " << body;
+  }
+  EXPECT_EQ(pending_actions(), k_actions);
+  EXPECT_EQ(m_server->stop(), 0);
+}
+
+TEST_F(TestServerEndToEnd, RefusesToStartWithAnInvalidActionsFile) {
+  const std::string_view files[] = {
+      "", R"({"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"})",
+      R"([{"id":1,"action":"ban","ip":"192.0.2.1"}])", R"([{"id":"1","action":"ban","ip":"192.0.2.1","jail":""}])",
+      R"([[1,"ban","192.0.2.1"]])", R"([[1,"ban","192.0.2.1",null]])"};
+  for (const auto& content : files) {
+    const auto result = run_child(CORVANE_TESTSERVER_PATH, {"--cert", s_pki->file("server.pem"), "--key",
+                                                            s_pki->file("server.key"), "--client-ca",
+                                                            s_pki->file("ca.pem"), "--actions",
+                                                            m_dir.write("actions.json", std::string(content))});
+    EXPECT_EQ(result.status, 1) << content;
+    EXPECT_EQ(result.out, "") << content;
+    EXPECT_NE(result.err.find("is invalid"), std::string::npos) << result.err;
+  }
+}
+
+} // namespace
+} // namespace corvane

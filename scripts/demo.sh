@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Shows corvane-client at work on this machine: installs what is needed,
+# builds, makes throwaway certificates, starts the local coordination test
+# server with a few pending actions and runs the client against it. The
+# configured fail2ban commands are "echo", so they only print what fail2ban
+# would be asked and nothing on this host changes. Run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '== %s\n' "$*"; }
+
+# Runs a command with its output in a log, shown only when it fails.
+quietly() {
+  local log=$work/$1.log
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    printf 'demo: failed: %s\n' "$*" >&2
+    exit 1
+  fi
+}
+
+toml_string() {
+  local text=${1//\\/\\\\}
+  printf '"%s"' "${text//\"/\\\"}"
+}
+
+if [[ $(id -u) -eq 0 ]]; then
+  step "installing the Debian packages (scripts/install-deps.sh)"
+  quietly install bash scripts/install-deps.sh
+else
+  step "not root: skipping package installation, assuming scripts/install-deps.sh ran"
+fi
+
+step "building corvane-client and corvane-testserver"
+quietly configure cmake --preset default
+quietly build cmake --build --preset default -j "$(nproc)" --target corvane-client corvane-testserver
+client=$root/build/default/client/corvane-client
+server=$root/build/default/client/tools/testserver/corvane-testserver
+
+step "making throwaway certificates in $work"
+cd "$work"
+ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+quietly pki openssl req -x509 "${ec_key[@]}" -keyout ca.key -out ca.pem -days 1 -subj "/CN=corvane demo CA"
+issue() { # name subject extensions
+  quietly pki openssl req -new "${ec_key[@]}" -keyout "$1.key" -out "$1.csr" -subj "$2"
+  printf '%b' "$3" >"$1.ext"
+  quietly pki openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -days 1 -extfile "$1.ext" -out "$1.pem"
+}
+issue server /CN=localhost \
+  'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n'
+issue client /CN=demo-host 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n'
+cat client.pem client.key >client-bundle.pem
+
+step "starting the local coordination server with four pending actions"
+cat >actions.json <<'EOF'
+[
+  {"id": 1, "action": "ban", "ip": "203.0.113.5", "jail": "sshd"},
+  {"id": 2, "action": "unban", "ip": "198.51.100.23", "jail": "sshd"},
+  {"id": 3, "action": "quarantine", "ip": "192.0.2.99", "jail": "sshd"},
+  {"id": 4, "action": "unban-all", "ip": "", "jail": "nginx-http-auth"}
+]
+EOF
+"$server" --cert server.pem --key server.key --client-ca ca.pem --actions actions.json \
+  --request-log requests.jsonl --port-file port >server.out 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  [[ -s port ]] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    cat server.out >&2
+    printf 'demo: the server did not start\n' >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[[ -s port ]] || { printf 'demo: the server did not start within 10 seconds\n' >&2; exit 1; }
+cat server.out
+
+cat >config.toml <<EOF
+client_bundle = $(toml_string "$work/client-bundle.pem")
+ca_certs = $(toml_string "$work/ca.pem")
+address = "https://localhost:$(cat port)"
+
+# Each command only prints what fail2ban would be asked to do.
+[fail2ban_commands.ban_command]
+program = "echo"
+args = ["fail2ban-client", "set", "{jail}", "banip", "{ip}"]
+
+[fail2ban_commands.unban_command]
+program = "echo"
+args = ["fail2ban-client", "set", "{jail}", "unbanip", "{ip}"]
+
+[fail2ban_commands.unban_all_command]
+program = "echo"
+args = ["fail2ban-client", "reload", "--unban", "{jail}"]
+EOF
+
+unexpected=0
+# Shows one client run as it would look in a terminal, with its exit status.
+run_client() { # expected-status arguments...
+  local expected=$1 status=0
+  shift
+  printf '\n$ corvane-client %s\n' "$*"
+  "$client" "$@" || status=$?
+  printf '[exit status %d]\n' "$status"
+  [[ $status -eq $expected ]] || unexpected=1
+}
+
+step "running the client"
+run_client 0 -c config.toml list
+run_client 0 -c config.toml process
+run_client 0 -c config.toml list
+run_client 0 -c config.toml ban -j sshd -i "demo" 192.0.2.7 2001:db8::1
+run_client 0 -c config.toml list
+
+printf '\n'
+step "requests the server received (one JSON line each)"
+cat requests.jsonl
+
+kill -TERM "$server_pid"
+wait "$server_pid" || { printf 'demo: the server did not stop cleanly\n' >&2; exit 1; }
+server_pid=
+if [[ $unexpected -ne 0 ]]; then
+  printf 'demo: a client run ended with an unexpected exit status\n' >&2
+  exit 1
+fi
+step "done; the server is stopped and the temporary files are removed"
