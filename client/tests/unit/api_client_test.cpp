@@ -174,6 +174,28 @@ TEST_F(ApiClientTest, RefusesOtherSchemesWithoutConnecting) {
   EXPECT_EQ(listener.take_connections(), 0);
 }
 
+// A password written into the address never reaches a report.
+TEST_F(ApiClientTest, ShowsNoPasswordOfTheAddressInReports) {
+  RawListener listener;
+  const std::string port = std::to_string(listener.port());
+  struct Case {
+    std::string address;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"http://admin:s3cret@localhost:" + port, "http://admin:***@localhost:" + port},
+      {"http://admin:p%40ss@localhost:" + port, "http://admin:***@localhost:" + port},
+      {"http://admin@localhost:" + port, "http://admin@localhost:" + port},
+      {"http://localhost:" + port, "http://localhost:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto client = client_for(c.address);
+    EXPECT_EQ(error_of(client.get("/changes?a=b@c")), "builder error for url (" + c.shown + "/changes?a=b@c)");
+  }
+  EXPECT_EQ(listener.take_connections(), 0);
+}
+
 // Each base address is joined with "/changes" as text. The standard form
 // comes from libcurl's URL parser, which matches the WHATWG rules for the
 // addresses a configuration holds; it differs on rarer forms: it keeps
