@@ -1,0 +1,202 @@
+#include "support/fail2ban_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/file.h"
+
+extern char** environ;
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* k_server_program = "fail2ban-server";
+constexpr const char* k_client_program = "fail2ban-client";
+
+// Python starts slowly on a busy machine; these bound waits that normally
+// take a second or two.
+constexpr auto k_start_limit = 120s;
+constexpr auto k_stop_limit = 30s;
+
+std::optional<std::string> find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string directory(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// fail2ban-client prints a list as Python shows it: ['192.0.2.1', '2001:db8::1'].
+std::vector<std::string> quoted_items(const std::string& text) {
+  std::vector<std::string> items;
+  for (auto open = text.find('\''); open != std::string::npos; open = text.find('\'', open)) {
+    const auto close = text.find('\'', open + 1);
+    if (close == std::string::npos) {
+      break;
+    }
+    items.push_back(text.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  std::ranges::sort(items);
+  return items;
+}
+
+bool ended_within(pid_t pid, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  do {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid || (waited < 0 && errno == ECHILD)) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+} // namespace
+
+std::optional<std::string> Fail2BanServer::unavailable() {
+  for (const char* program : {k_server_program, k_client_program}) {
+    if (!find_in_path(program)) {
+      return std::string(program) + " is not installed (Debian package fail2ban)";
+    }
+  }
+  return std::nullopt;
+}
+
+Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail)
+    : m_config_dir(dir.path() + "/fail2ban"), m_socket(dir.path() + "/fail2ban.sock"),
+      m_log_path(dir.path() + "/fail2ban.log"), m_output_path(dir.path() + "/fail2ban-server.out") {
+  const auto server = find_in_path(k_server_program);
+  if (!server) {
+    throw std::runtime_error(*unavailable());
+  }
+  // Clients started with client_options() read this file too and log below
+  // the scratch directory; only their errors still reach standard error.
+  dir.write("fail2ban/fail2ban.conf", "[Definition]\n"
+                                      "loglevel = INFO\n"
+                                      "logtarget = " + m_log_path + "\n"
+                                      "syslogsocket = auto\n"
+                                      "socket = " + m_socket + "\n"
+                                      "pidfile = " + dir.path() + "/fail2ban.pid\n"
+                                      "allowipv6 = auto\n"
+                                      "dbfile = :memory:\n"
+                                      "dbpurgeage = 1d\n");
+  dir.write("fail2ban/action.d/nothing.conf", "[Definition]\n"
+                                              "actionstart =\n"
+                                              "actionstop =\n"
+                                              "actioncheck =\n"
+                                              "actionban = true\n"
+                                              "actionunban = true\n");
+  // Nothing is ever written to the watched file, so only commands ban.
+  const std::string watched = dir.write("watched.log", "");
+  dir.write("fail2ban/jail.conf", "[" + jail + "]\n"
+                                  "enabled = true\n"
+                                  "backend = polling\n"
+                                  "logpath = " + watched + "\n"
+                                  "filter =\n"
+                                  "action = nothing\n"
+                                  "bantime = 1h\n");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_output_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // -f: stay in the foreground as our child; -x: take over a stale socket.
+  std::vector<std::string> arguments{*server, "-f", "-x", "-c", m_config_dir, "-s", m_socket, "-p",
+                                     dir.path() + "/fail2ban.pid"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&m_pid, server->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    m_pid = -1;
+    throw std::runtime_error("cannot start fail2ban-server");
+  }
+
+  // The jail answering is what the tests need, not only the socket.
+  const auto deadline = Clock::now() + k_start_limit;
+  while (!banned(jail)) {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      throw std::runtime_error("fail2ban-server ended at start; its log:\n" + log());
+    }
+    if (Clock::now() >= deadline) {
+      stop();
+      throw std::runtime_error("fail2ban-server did not bring up its jail; its log:\n" + log());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+Fail2BanServer::~Fail2BanServer() { stop(); }
+
+void Fail2BanServer::stop() {
+  if (m_pid < 0) {
+    return;
+  }
+  client({"stop"});
+  if (!ended_within(m_pid, k_stop_limit)) {
+    ::kill(m_pid, SIGTERM);
+    if (!ended_within(m_pid, k_stop_limit)) {
+      ::kill(m_pid, SIGKILL);
+      int status = 0;
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+  m_pid = -1;
+}
+
+std::vector<std::string> Fail2BanServer::client_options() const {
+  return {"-s", m_socket, "-c", m_config_dir};
+}
+
+ChildResult Fail2BanServer::client(const std::vector<std::string>& command) const {
+  const auto program = find_in_path(k_client_program);
+  if (!program) {
+    throw std::runtime_error(*unavailable());
+  }
+  auto arguments = client_options();
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  return run_child(*program, arguments);
+}
+
+std::optional<std::vector<std::string>> Fail2BanServer::banned(const std::string& jail) const {
+  const auto answer = client({"get", jail, "banned"});
+  if (answer.status != 0) {
+    return std::nullopt;
+  }
+  return quoted_items(answer.out);
+}
+
+std::string Fail2BanServer::log() const {
+  return read_file(m_log_path).value_or("") + read_file(m_output_path).value_or("");
+}
+
+} // namespace corvane::testing
