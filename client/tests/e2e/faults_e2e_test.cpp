@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -21,7 +20,7 @@
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
-#include "support/pki.h"
+#include "support/pki_fixture.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
 
@@ -34,7 +33,6 @@ using testing::CannedAnswer;
 using testing::ChildOptions;
 using testing::RecordedRequest;
 using testing::ScratchDir;
-using testing::TestPki;
 using testing::TlsServer;
 using Delivery = CannedAnswer::Delivery;
 
@@ -67,12 +65,8 @@ std::vector<std::string> targets(const std::vector<RecordedRequest>& requests) {
 
 // A server that misbehaves, a client configured for it whose local commands
 // record each action they apply.
-class FaultsEndToEnd : public ::testing::Test {
+class FaultsEndToEnd : public testing::PkiFixture<> {
 protected:
-  static void SetUpTestSuite() { s_pki = std::make_unique<TestPki>(TestPki::generate()); }
-  static void TearDownTestSuite() { s_pki.reset(); }
-  static const TestPki& pki() { return *s_pki; }
-
   FaultsEndToEnd() {
     // Applies nothing, records the action; holds (sleeps, after saying so in
     // "ready") while the file "hold" exists, only once.
@@ -115,9 +109,6 @@ protected:
 
   ScratchDir m_dir;
   TlsServer m_server{pki().server, pki().root};
-
-private:
-  static inline std::unique_ptr<TestPki> s_pki;
 };
 
 // Whatever bytes of the actions arrived, a body that ends before its end is

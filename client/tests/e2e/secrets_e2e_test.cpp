@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -9,7 +8,7 @@
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
-#include "support/pki.h"
+#include "support/pki_fixture.h"
 #include "support/tls_server.h"
 
 namespace corvane {
@@ -17,7 +16,6 @@ namespace {
 
 using testing::KeyEncoding;
 using testing::ScratchDir;
-using testing::TestPki;
 using testing::TlsServer;
 
 // The lines of a file that could carry its secret: all but PEM armor lines
@@ -50,17 +48,10 @@ std::string random_bytes(std::size_t count) {
   return bytes;
 }
 
-class SecretsEndToEnd : public ::testing::Test {
+class SecretsEndToEnd : public testing::PkiFixture<> {
 protected:
-  static void SetUpTestSuite() { s_pki = std::make_unique<TestPki>(TestPki::generate()); }
-  static void TearDownTestSuite() { s_pki.reset(); }
-  static const TestPki& pki() { return *s_pki; }
-
   ScratchDir m_dir;
   TlsServer m_server{pki().server, pki().root};
-
-private:
-  static inline std::unique_ptr<TestPki> s_pki;
 };
 
 // Whatever is wrong with the client's identity, what the program prints names

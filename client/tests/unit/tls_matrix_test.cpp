@@ -12,7 +12,7 @@
 #include "api/api_client.h"
 #include "core/unique_fd.h"
 #include "support/child_process.h"
-#include "support/pki.h"
+#include "support/pki_fixture.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
 
@@ -123,17 +123,10 @@ bool completes_handshake(int port, int version, const TestPki& pki) {
   return done;
 }
 
-class TlsMatrixTest : public ::testing::TestWithParam<Row> {
+class TlsMatrixTest : public testing::PkiFixture<MatrixPki, ::testing::TestWithParam<Row>> {
 protected:
-  static void SetUpTestSuite() { s_pki = std::make_unique<MatrixPki>(MatrixPki::generate()); }
-  static void TearDownTestSuite() { s_pki.reset(); }
-  static const MatrixPki& pki() { return *s_pki; }
-
   ScopedEnv m_no_proxies = ScopedEnv::without_proxies();
   ScratchDir m_dir;
-
-private:
-  static inline std::unique_ptr<MatrixPki> s_pki;
 };
 
 TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
