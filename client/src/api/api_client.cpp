@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include "api/c_handles.h"
 #include "api/http_status.h"
@@ -55,9 +56,11 @@ bool is_header(std::string_view line, std::string_view lower_name) {
                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-// What one exchange with the server brought back.
+// What one exchange with the server sent and brought back.
 struct Exchange {
   CURL* curl = nullptr;
+  // The part of the request body not yet handed to libcurl.
+  std::string_view upload;
   bool head_received = false;
   long status = 0;
   std::string location;
@@ -92,6 +95,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// The body goes out through this callback, which cannot rewind, rather than
+// as a buffer that libcurl could send again: when a reused connection dies
+// after the request went out, libcurl resends it on a new connection if it can
+// rewind the body, and the server may already have acted on the first copy.
+std::size_t on_upload(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& upload = static_cast<Exchange*>(user)->upload;
+  const std::size_t length = std::min(size * count, upload.size());
+  std::copy_n(upload.data(), length, data);
+  upload.remove_prefix(length);
+  return length;
+}
+
 // Sets the client's own certificate, the rest of the chain after it, and the key.
 bool install_identity(SSL_CTX* context, const ClientIdentity& identity) {
   if (SSL_CTX_use_certificate(context, identity.chain.front().get()) != 1 ||
@@ -113,6 +128,25 @@ bool is_usable(const ClientIdentity& identity) {
   const bool usable = probe && install_identity(probe.get(), identity);
   ERR_clear_error();
   return usable;
+}
+
+// libcurl compares the server's certificate with the host name only after
+// the handshake, when the client has already sent its certificate. Checked
+// here, in the handshake, against the name the client asked for (SNI), a
+// server with a good certificate for another name learns nothing of the
+// client. An address has no SNI; libcurl's own check after the handshake
+// covers it.
+int verify_with_host_name(int preverified, X509_STORE_CTX* store) {
+  if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) {
+    return preverified;
+  }
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* name = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  if (name == nullptr || X509_check_host(X509_STORE_CTX_get_current_cert(store), name, 0, 0, nullptr) == 1) {
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
 }
 
 bool init_curl_once() {
@@ -179,14 +213,16 @@ bool ApiClient::Impl::configure() {
       curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body),
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_upload),
   };
   return plain_headers && json_headers &&
          std::ranges::all_of(results, [](CURLcode result) { return result == CURLE_OK; });
 }
 
 // Called for each new TLS connection: the extra trust anchors join the
-// default CA bundle (a CA blob would replace it), and the identity is set
-// here so libcurl presents the whole chain and the chosen key.
+// default CA bundle (a CA blob would replace it), the host name is checked in
+// the handshake, and the identity is set here so libcurl presents the whole
+// chain and the chosen key.
 CURLcode ApiClient::Impl::setup_tls(CURL*, void* ssl_context, void* user) {
   const auto& self = *static_cast<const Impl*>(user);
   auto* context = static_cast<SSL_CTX*>(ssl_context);
@@ -196,6 +232,7 @@ CURLcode ApiClient::Impl::setup_tls(CURL*, void* ssl_context, void* user) {
       return CURLE_SSL_CACERT_BADFILE;
     }
   }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &verify_with_host_name);
   return install_identity(context, self.identity) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
@@ -207,10 +244,11 @@ bool ApiClient::Impl::perform(const std::string& url, const std::optional<std::s
                curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
   if (body) {
+    exchange.upload = *body;
     ready = ready && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) ==
                 CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data()) == CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_READDATA, &exchange) == CURLE_OK &&
             curl_easy_setopt(handle, CURLOPT_HTTPHEADER, json_headers.get()) == CURLE_OK;
   } else {
     ready = ready && curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L) == CURLE_OK &&

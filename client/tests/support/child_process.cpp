@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,8 @@ std::vector<std::string> child_environment(const ChildOptions& options) {
   }
   return result;
 }
+
+constexpr std::chrono::milliseconds k_kill_check_interval{5};
 
 void check(int rc, const char* what) {
   if (rc != 0) {
@@ -86,12 +90,12 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawn_rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawn_rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  check(spawn_rc, "posix_spawn");
+  check(spawn_rc, "posix_spawnp");
 
   if (options.close_stdout) {
     ::close(out_pipe[0]);
@@ -118,7 +122,12 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
       ::kill(pid, SIGKILL);
       break;
     }
-    const int ready = ::poll(fds, 3, static_cast<int>(left.count()));
+    if (options.kill_when && options.kill_when()) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const auto wait = options.kill_when ? std::min(left, k_kill_check_interval) : left;
+    const int ready = ::poll(fds, 3, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) {
       throw std::runtime_error("poll failed");
     }
@@ -155,8 +164,10 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   }
 
   int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peak_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(wait_status)) {
     result.status = WEXITSTATUS(wait_status);
   } else if (WIFSIGNALED(wait_status)) {

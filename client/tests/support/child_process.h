@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,23 +16,29 @@ struct ChildResult {
   int status = -1;
   int signal = 0;
   bool timed_out = false;
+  // The child's peak resident set size in KiB, as the kernel counted it.
+  long peak_rss_kb = 0;
 };
 
 struct ChildOptions {
   // Variables set (or, with std::nullopt, removed) on top of the test's own
   // environment. Proxy variables are always removed unless set here.
-  std::map<std::string, std::optional<std::string>> env;
-  std::string working_directory;
+  std::map<std::string, std::optional<std::string>> env{};
+  std::string working_directory{};
   // Written to the child's standard input, which is then closed.
-  std::string input;
+  std::string input{};
   // Close the read end of standard output right away, so the child's first
   // write to it fails.
   bool close_stdout = false;
   std::chrono::milliseconds timeout{60000};
+  // Asked every few milliseconds while the child runs; once it holds, the
+  // child is killed with SIGKILL (and reported with that signal).
+  std::function<bool()> kill_when{};
 };
 
-// Runs a program (a path; it is also argv[0]) with arguments and collects its
-// standard output, standard error and exit status separately.
+// Runs a program (a path, or a name looked up in PATH; it is also argv[0])
+// with arguments and collects its standard output, standard error and exit
+// status separately.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
                       const ChildOptions& options = {});
 

@@ -124,10 +124,12 @@ Credential issue_certificate(const CertificateProfile& profile, const Credential
   std::uint64_t serial = 0;
   check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1, "RAND_bytes");
   const long day = 24 * 3600;
+  const long not_before = profile.expired ? -2 * day : profile.not_yet_valid ? day : -day;
+  const long not_after = profile.expired ? -day : 30 * day;
   check(X509_set_version(certificate, X509_VERSION_3) == 1 &&
             ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial >> 1) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(certificate), profile.expired ? -2 * day : -day) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(certificate), profile.expired ? -day : 30 * day) != nullptr &&
+            X509_gmtime_adj(X509_getm_notBefore(certificate), not_before) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(certificate), not_after) != nullptr &&
             X509_set_pubkey(certificate, issued.key.get()) == 1,
         "filling a certificate");
 

@@ -39,6 +39,8 @@ struct CertificateProfile {
   std::vector<std::string> ip_addresses{};
   // Valid only for a day that has passed.
   bool expired = false;
+  // Valid only from tomorrow on.
+  bool not_yet_valid = false;
   KeyType key_type = KeyType::EcP256;
 };
 

@@ -4,11 +4,14 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <sys/socket.h>
 
 #include <httplib.h>
 
 namespace corvane::testing {
 namespace {
+
+constexpr std::chrono::seconds k_patience{60};
 
 // The server library adds these to the request's headers itself.
 constexpr std::string_view k_pseudo_headers[] = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR", "REMOTE_PORT"};
@@ -46,6 +49,35 @@ std::vector<std::string> alpn_list(const unsigned char* wire, unsigned int size)
   return protocols;
 }
 
+// Applies the options that shape the handshake; false if the library refuses one.
+bool shape_handshake(SSL_CTX& context, const TlsServerOptions& options) {
+  SSL_CTX_set_verify(&context,
+                     options.ask_client_certificate ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                                    : SSL_VERIFY_NONE,
+                     nullptr);
+  for (const Credential* link : options.chain) {
+    if (SSL_CTX_add1_chain_cert(&context, link->certificate.get()) != 1) {
+      return false;
+    }
+  }
+  if (options.max_version != 0 && options.max_version < TLS1_2_VERSION) {
+    SSL_CTX_set_security_level(&context, 0);
+    if (SSL_CTX_set_cipher_list(&context, "DEFAULT:@SECLEVEL=0") != 1) {
+      return false;
+    }
+  }
+  return (options.min_version == 0 || SSL_CTX_set_min_proto_version(&context, options.min_version) == 1) &&
+         (options.max_version == 0 || SSL_CTX_set_max_proto_version(&context, options.max_version) == 1);
+}
+
+// Ends the connection under the request at once: the client hears the
+// connection close and no answer.
+void drop_connection(const SSL* ssl) {
+  if (const int fd = SSL_get_fd(ssl); fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -67,11 +99,10 @@ std::vector<std::string> RecordedRequest::header_names() const {
   return names;
 }
 
-TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca) {
+TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca, const TlsServerOptions& options) {
   m_server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& context) {
     // Without a session id context, resumed sessions end in an internal-error alert.
     static const unsigned char k_session_context[] = "corvane-test-server";
-    SSL_CTX_set_verify(&context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_alpn_select_cb(
         &context,
         +[](SSL*, const unsigned char**, unsigned char*, const unsigned char* offered, unsigned int size,
@@ -83,7 +114,7 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca)
         },
         this);
     return SSL_CTX_use_certificate(&context, certificate.certificate.get()) == 1 &&
-           SSL_CTX_use_PrivateKey(&context, certificate.key.get()) == 1 &&
+           shape_handshake(context, options) && SSL_CTX_use_PrivateKey(&context, certificate.key.get()) == 1 &&
            X509_STORE_add_cert(SSL_CTX_get_cert_store(&context), client_ca.certificate.get()) == 1 &&
            SSL_CTX_set_session_id_context(&context, k_session_context, sizeof k_session_context - 1) == 1;
   });
@@ -111,6 +142,9 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca)
     case CannedAnswer::Delivery::Stall:
       wait_until_stopping();
       break;
+    case CannedAnswer::Delivery::Close:
+      drop_connection(request.ssl);
+      break;
     case CannedAnswer::Delivery::StallInBody:
     case CannedAnswer::Delivery::CutBody: {
       const bool stall = answer.delivery == CannedAnswer::Delivery::StallInBody;
@@ -127,8 +161,26 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca)
           });
       break;
     }
+    case CannedAnswer::Delivery::WholeThenClose:
+      response.set_content_provider(
+          answer.body.size(), "application/json",
+          [body = answer.body, ssl = request.ssl](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            const bool written = sink.write(body.data() + offset, body.size() - offset);
+            drop_connection(ssl);
+            return written;
+          });
+      break;
+    case CannedAnswer::Delivery::CutChunked:
+      response.set_chunked_content_provider(
+          "application/json", [body = answer.body](std::size_t offset, httplib::DataSink& sink) {
+            return offset == 0 && sink.write(body.data(), body.size());
+          });
+      break;
     }
   };
+  // Patient with slow clients, such as one that runs under valgrind.
+  m_server->set_read_timeout(k_patience);
+  m_server->set_write_timeout(k_patience);
   m_server->Get(".*", handle);
   m_server->Post(".*", handle);
 

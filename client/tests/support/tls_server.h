@@ -41,10 +41,13 @@ struct RecordedRequest {
 
 struct CannedAnswer {
   enum class Delivery {
-    Whole,        // the head, then the whole body
-    Stall,        // accept the request and never answer
-    StallInBody,  // the head and the body, announced one byte longer, then silence
-    CutBody,      // the head and the body, announced one byte longer, then close
+    Whole,           // the head, then the whole body
+    Stall,           // accept the request and never answer
+    StallInBody,     // the head and the body, announced one byte longer, then silence
+    CutBody,         // the head and the body, announced one byte longer, then close
+    CutChunked,      // the head and the body as one chunk, then close before the last chunk
+    Close,           // read the request, then close the connection without a word
+    WholeThenClose,  // the head and the whole body, then close as with an idle connection
   };
 
   int status = 200;
@@ -54,14 +57,26 @@ struct CannedAnswer {
   Delivery delivery = Delivery::Whole;
 };
 
-// An HTTPS server on 127.0.0.1 that requires a client certificate, records
-// every GET and POST, and answers from a script. Stops when destroyed.
+// How the server's side of the TLS handshake differs from the usual one.
+struct TlsServerOptions {
+  bool ask_client_certificate = true;
+  // Sent after the server's own certificate, in this order.
+  std::vector<const Credential*> chain{};
+  // TLS1_VERSION and so on; 0 leaves the library's bound. A maximum below
+  // TLS 1.2 also lowers the security level so that the old versions work.
+  int min_version = 0;
+  int max_version = 0;
+};
+
+// An HTTPS server on 127.0.0.1 that requires a client certificate (unless
+// told otherwise), records every GET and POST, and answers from a script.
+// Stops when destroyed.
 class TlsServer {
 public:
   using Script = std::function<CannedAnswer(const RecordedRequest&)>;
 
   // Serves with `certificate`; client certificates must chain to `client_ca`.
-  TlsServer(const Credential& certificate, const Credential& client_ca);
+  TlsServer(const Credential& certificate, const Credential& client_ca, const TlsServerOptions& options = {});
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

@@ -31,7 +31,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::CannedAnswer;
-using testing::Credential;
 using testing::RawListener;
 using testing::ScopedEnv;
 using testing::ScratchDir;
@@ -132,25 +131,6 @@ TEST_F(ApiClientTest, SendsALargeBodyWithoutAskingToContinue) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
   EXPECT_EQ(requests[0].body, json);
-}
-
-TEST_F(ApiClientTest, RefusesServersThatCannotProveTheirName) {
-  const Credential TestPki::*const certificates[] = {&TestPki::wrong_host_server, &TestPki::expired_server,
-                                                     &TestPki::other_ca_server};
-  for (const auto certificate : certificates) {
-    TlsServer server(pki().*certificate, pki().root);
-    auto client = client_for(server.base_url());
-    EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)")
-        << (pki().*certificate).subject();
-    EXPECT_TRUE(server.requests().empty());
-  }
-}
-
-TEST_F(ApiClientTest, FailsWhenTheServerWantsACertificateFromAnotherCa) {
-  TlsServer server(pki().server, pki().other_ca);
-  auto client = client_for(server.base_url());
-  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
-  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ApiClientTest, TrustsNoExtraAnchorWhenCaCertsHoldsNoCertificate) {

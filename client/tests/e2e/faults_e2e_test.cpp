@@ -1,0 +1,329 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/wire.h"
+#include "core/file.h"
+#include "core/unique_fd.h"
+#include "ops/operations.h"
+#include "support/child_process.h"
+#include "support/client_command.h"
+#include "support/config_file.h"
+#include "support/pki_fixture.h"
+#include "support/scoped_env.h"
+#include "support/tls_server.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::CannedAnswer;
+using testing::ChildOptions;
+using testing::RecordedRequest;
+using testing::ScratchDir;
+using testing::TlsServer;
+using Delivery = CannedAnswer::Delivery;
+
+std::string actions_json(const std::vector<api::Action>& actions) {
+  std::string json = "[";
+  for (const auto& action : actions) {
+    json += (json.size() > 1 ? "," : "");
+    json += "{\"id\":" + std::to_string(action.id) + ",\"action\":\"" + action.action + "\",\"ip\":\"" +
+            action.ip + "\",\"jail\":\"" + action.jail + "\"}";
+  }
+  return json + "]";
+}
+
+const std::vector<api::Action> k_actions{
+    {11, "ban", "192.0.2.1", "sshd"},
+    {12, "unban", "192.0.2.2", "sshd"},
+    {13, "unban-all", "", "nginx"},
+};
+
+// The lines the local commands wrote, one per action applied: "ban 192.0.2.1 sshd".
+const std::vector<std::string> k_all_applied{"ban 192.0.2.1 sshd", "unban 192.0.2.2 sshd", "unban-all nginx"};
+
+std::vector<std::string> targets(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::string> result;
+  for (const auto& request : requests) {
+    result.push_back(request.method + " " + request.target);
+  }
+  return result;
+}
+
+// A server that misbehaves, a client configured for it whose local commands
+// record each action they apply.
+class FaultsEndToEnd : public testing::PkiFixture<> {
+protected:
+  FaultsEndToEnd() {
+    // Applies nothing, records the action; holds (sleeps, after saying so in
+    // "ready") while the file "hold" exists, only once.
+    const std::string& dir = m_dir.path();
+    m_dir.write("apply",
+                "#!/bin/sh\n"
+                "printf '%s\\n' \"$*\" >> '" + dir + "/applied'\n"
+                "if [ -e '" + dir + "/hold' ]; then\n"
+                "  rm '" + dir + "/hold'\n"
+                "  echo $$ > '" + dir + "/ready.part' && mv '" + dir + "/ready.part' '" + dir + "/ready'\n"
+                "  exec sleep 300\n"
+                "fi\n",
+                0755);
+  }
+
+  config::Config config() const {
+    auto config = pki().config(m_dir, m_server.base_url());
+    const std::string apply = m_dir.path() + "/apply";
+    config.fail2ban_commands = {.ban_command = {apply, {"ban", "{ip}", "{jail}"}},
+                                .unban_command = {apply, {"unban", "{ip}", "{jail}"}},
+                                .unban_all_command = {apply, {"unban-all", "{jail}"}}};
+    return config;
+  }
+
+  testing::ChildResult run(const std::string& command, const ChildOptions& options = {}) const {
+    return testing::run_client(CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config()), command},
+                               options);
+  }
+
+  std::vector<std::string> applied() const {
+    std::vector<std::string> lines;
+    std::ifstream file(m_dir.path() + "/applied");
+    for (std::string line; std::getline(file, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string url(const std::string& path) const { return m_server.base_url() + path; }
+
+  ScratchDir m_dir;
+  TlsServer m_server{pki().server, pki().root};
+};
+
+// Whatever bytes of the actions arrived, a body that ends before its end is
+// not acted on, also when those bytes happen to be a complete JSON array.
+TEST_F(FaultsEndToEnd, FetchCutInTheBodyRunsNothing) {
+  const std::string whole = actions_json(k_actions);
+  const struct {
+    const char* name;
+    std::string body;
+    Delivery delivery;
+  } cases[] = {
+      {"cut in the middle of the array", whole.substr(0, whole.size() / 2), Delivery::CutBody},
+      {"cut after a complete array", whole, Delivery::CutBody},
+      {"chunks cut before the last one", whole, Delivery::CutChunked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = m_server.requests().size();
+    m_server.enqueue({.status = 200, .body = c.body, .delivery = c.delivery});
+    const auto result = run("process");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Unable to get changes from server! Error error reading response body for url (" + url("/changes") +
+                  ")\n");
+    EXPECT_THAT(applied(), IsEmpty());
+    EXPECT_EQ(m_server.requests().size(), before + 1) << "nothing but the fetch";
+  }
+}
+
+// The confirmation reached the server, which went away without answering:
+// reported, and sent once only (the server may well have taken it).
+TEST_F(FaultsEndToEnd, ConnectionClosedBeforeTheConfirmationIsAnswered) {
+  m_server.enqueue({.status = 200, .body = actions_json(k_actions)});
+  m_server.enqueue({.delivery = Delivery::Close});
+  const auto result = run("process");
+  EXPECT_EQ(result.status, 1);
+  const std::string apply = m_dir.path() + "/apply";
+  EXPECT_EQ(result.out, "Running command " + apply + " ban 192.0.2.1 sshd\n" + "Running command " + apply +
+                            " unban 192.0.2.2 sshd\n" + "Running command " + apply + " unban-all nginx\n");
+  EXPECT_EQ(result.err,
+            "Unable to confirm changes! Error error sending request for url (" + url("/confirm-action") + ")\n");
+  EXPECT_EQ(applied(), k_all_applied);
+  const auto requests = m_server.requests();
+  ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /confirm-action"));
+  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],"version":{"major":0,"minor":8,"patch":1}})");
+}
+
+// Not sending twice does not mean giving up on a connection the server
+// closed while the commands ran: the confirmation goes out on a new one.
+TEST_F(FaultsEndToEnd, ConfirmsOnANewConnectionWhenTheServerClosedTheOldOne) {
+  m_server.enqueue({.status = 200, .body = actions_json(k_actions), .delivery = Delivery::WholeThenClose});
+  m_server.enqueue({.status = 201});
+  const auto result = run("process");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(applied(), k_all_applied);
+  const auto requests = m_server.requests();
+  ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /confirm-action"));
+  EXPECT_NE(requests[0].client_port, requests[1].client_port);
+}
+
+// A run killed while a command runs confirms nothing; the server sends the
+// same actions again and the next run applies them all: an action may be
+// applied twice, none is lost.
+TEST_F(FaultsEndToEnd, RunKilledDuringACommandLosesNoAction) {
+  m_server.set_script([body = actions_json(k_actions)](const RecordedRequest& request) {
+    return request.target == "/changes" ? CannedAnswer{.status = 200, .body = body} : CannedAnswer{.status = 201};
+  });
+  const std::string ready = m_dir.path() + "/ready";
+  m_dir.write("hold", "");
+  const auto killed = run("process", {.kill_when = [&] { return std::filesystem::exists(ready); }});
+  const auto holder = read_file(ready);
+  ASSERT_TRUE(holder) << "the command never started";
+  // The command outlives the client that started it: end it too.
+  ::kill(std::stoi(*holder), SIGKILL);
+
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_THAT(targets(m_server.requests()), ElementsAre("POST /changes"));
+  EXPECT_THAT(applied(), ElementsAre(k_all_applied[0]));
+
+  const auto again = run("process");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  std::vector<std::string> expected{k_all_applied[0]};
+  expected.insert(expected.end(), k_all_applied.begin(), k_all_applied.end());
+  EXPECT_EQ(applied(), expected);
+  const auto requests = m_server.requests();
+  ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /changes", "POST /confirm-action"));
+  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],"version":{"major":0,"minor":8,"patch":1}})");
+}
+
+// Far more actions than a server ever sends at once: all listed, in order.
+// The test records the client's peak memory (client_peak_rss_kb) without
+// judging it.
+TEST_F(FaultsEndToEnd, ListsAFiftyMegabyteAnswer) {
+  constexpr std::size_t k_size = 50u << 20;
+  std::string body = "[";
+  std::int64_t count = 0;
+  while (body.size() < k_size) {
+    const std::string ip = "198.51." + std::to_string(count / 256 % 256) + "." + std::to_string(count % 256);
+    body += (count == 0 ? "" : ",");
+    body += "{\"id\":" + std::to_string(count) + R"(,"action":"ban","ip":")" + ip +
+            R"(","jail":"sshd","created":"2024-05-01T12:00:00Z"})";
+    ++count;
+  }
+  body += "]";
+  m_server.enqueue({.status = 200, .body = std::move(body)});
+
+  const auto result = run("list", {.timeout = std::chrono::minutes(10)});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  RecordProperty("client_peak_rss_kb", std::to_string(result.peak_rss_kb));
+  RecordProperty("actions", std::to_string(count));
+
+  std::istringstream table(result.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(table, line);) {
+    rows.push_back(std::move(line));
+  }
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(count) + 2);
+  EXPECT_EQ(rows[0], "Pending actions");
+  EXPECT_EQ(rows[2], "ban\t198.51.0.0\tsshd");
+  const auto last = count - 1;
+  EXPECT_EQ(rows.back(),
+            "ban\t198.51." + std::to_string(last / 256 % 256) + "." + std::to_string(last % 256) + "\tsshd");
+}
+
+// Standard output and error of this process sent to files while it lives,
+// for the operations that write to them.
+class CapturedOutput {
+public:
+  explicit CapturedOutput(const ScratchDir& dir)
+      : m_out_path(dir.write("captured.out", "")), m_err_path(dir.write("captured.err", "")) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    redirect(STDOUT_FILENO, m_out_path, m_saved_out);
+    redirect(STDERR_FILENO, m_err_path, m_saved_err);
+  }
+  ~CapturedOutput() { restore(); }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  // Puts the streams back and gives what was written to them.
+  std::pair<std::string, std::string> take() {
+    restore();
+    return {read_file(m_out_path).value_or("?"), read_file(m_err_path).value_or("?")};
+  }
+
+private:
+  static void redirect(int stream, const std::string& path, UniqueFd& saved) {
+    saved = UniqueFd{::dup(stream)};
+    const UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+    if (!saved || !file || ::dup2(file.get(), stream) < 0) {
+      throw std::runtime_error("cannot redirect a standard stream");
+    }
+  }
+  void restore() {
+    for (auto [stream, saved] : {std::pair{STDOUT_FILENO, &m_saved_out}, std::pair{STDERR_FILENO, &m_saved_err}}) {
+      if (*saved) {
+        ::dup2(saved->get(), stream);
+        *saved = UniqueFd{};
+      }
+    }
+  }
+
+  std::string m_out_path;
+  std::string m_err_path;
+  UniqueFd m_saved_out;
+  UniqueFd m_saved_err;
+};
+
+// The program waits 30 s for a connection and 120 s for progress; here the
+// same operation runs in this process with bounds of a second, against a
+// server that goes silent at each step of the run.
+TEST_F(FaultsEndToEnd, SilentServerEndsTheRunByTheStallBound) {
+  const std::string actions = actions_json({k_actions[0]});
+  const struct {
+    const char* name;
+    std::vector<CannedAnswer> answers;
+    std::string err;
+    std::vector<std::string> applied;
+  } cases[] = {
+      {"no answer to the fetch",
+       {{.delivery = Delivery::Stall}},
+       "Unable to get changes from server! Error error sending request for url (" + url("/changes") + ")\n",
+       {}},
+      {"silence in the fetch's body",
+       {{.status = 200, .body = actions, .delivery = Delivery::StallInBody}},
+       "Unable to get changes from server! Error error reading response body for url (" + url("/changes") + ")\n",
+       {}},
+      {"no answer to the confirmation",
+       {{.status = 200, .body = actions}, {.delivery = Delivery::Stall}},
+       "Unable to confirm changes! Error error sending request for url (" + url("/confirm-action") + ")\n",
+       {k_all_applied[0]}},
+  };
+  const auto no_proxies = testing::ScopedEnv::without_proxies();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(m_dir.path() + "/applied");
+    for (const auto& answer : c.answers) {
+      m_server.enqueue(answer);
+    }
+    auto client = api::ApiClient::from_config(
+        config(), {.connect_timeout = std::chrono::seconds(2), .stall_timeout = std::chrono::seconds(1)});
+    ASSERT_TRUE(client) << client.error().message;
+
+    CapturedOutput captured(m_dir);
+    const int status = ops::process_changes(config(), *client);
+    const auto [out, err] = captured.take();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(applied(), c.applied);
+  }
+}
+
+} // namespace
+} // namespace corvane

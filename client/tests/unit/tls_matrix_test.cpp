@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+
+#include <openssl/ssl.h>
+
+#include "api/api_client.h"
+#include "core/unique_fd.h"
+#include "support/child_process.h"
+#include "support/pki_fixture.h"
+#include "support/scoped_env.h"
+#include "support/tls_server.h"
+
+namespace corvane::api {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Credential;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::TestPki;
+using testing::TlsServer;
+using testing::TlsServerOptions;
+
+// The test PKI and the server certificates only this matrix needs.
+struct MatrixPki : TestPki {
+  Credential not_yet_valid_server;
+  Credential self_signed_server;
+  Credential intermediate_server;  // issued by the intermediate, not by the root
+
+  static MatrixPki generate() {
+    const std::vector<std::string> names{"localhost"};
+    const std::vector<std::string> addresses{"127.0.0.1"};
+    MatrixPki pki{TestPki::generate(), {}, {}, {}};
+    pki.not_yet_valid_server = testing::issue_certificate(
+        {.common_name = "localhost", .dns_names = names, .ip_addresses = addresses, .not_yet_valid = true},
+        &pki.root);
+    pki.self_signed_server =
+        testing::issue_certificate({.common_name = "localhost", .dns_names = names, .ip_addresses = addresses});
+    pki.intermediate_server = testing::issue_certificate(
+        {.common_name = "localhost", .dns_names = names, .ip_addresses = addresses}, &pki.intermediate);
+    return pki;
+  }
+};
+
+// One server the client meets. The client always trusts the root (its
+// `ca_certs`) and presents its certificate issued by the intermediate.
+struct Row {
+  const char* name;
+  Credential MatrixPki::*certificate;
+  bool accepted = false;
+  // The CA the server checks client certificates against.
+  Credential MatrixPki::*client_ca = &MatrixPki::root;
+  bool ask_client_certificate = true;
+  bool sends_intermediate = false;
+  int min_version = 0;
+  int max_version = 0;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+const Row k_rows[] = {
+    // Refused: the request never leaves the client.
+    {.name = "CertificateForAnotherName", .certificate = &MatrixPki::wrong_host_server},
+    {.name = "Expired", .certificate = &MatrixPki::expired_server},
+    {.name = "NotYetValid", .certificate = &MatrixPki::not_yet_valid_server},
+    {.name = "SelfSignedAndUnknown", .certificate = &MatrixPki::self_signed_server},
+    {.name = "IssuedByAnUntrustedCa", .certificate = &MatrixPki::other_ca_server},
+    {.name = "ChainMissingItsIntermediate", .certificate = &MatrixPki::intermediate_server},
+    {.name = "OnlyTls11", .certificate = &MatrixPki::server, .min_version = TLS1_1_VERSION,
+     .max_version = TLS1_1_VERSION},
+    {.name = "OnlyTls10", .certificate = &MatrixPki::server, .min_version = TLS1_VERSION,
+     .max_version = TLS1_VERSION},
+    // The server refuses the client's certificate.
+    {.name = "WantsAClientCertificateFromAnotherCa", .certificate = &MatrixPki::server,
+     .client_ca = &MatrixPki::other_ca},
+    // Accepted.
+    {.name = "AsksForNoClientCertificate", .certificate = &MatrixPki::server, .accepted = true,
+     .ask_client_certificate = false},
+    {.name = "ChainsToTheRootThroughTheIntermediateItSends", .certificate = &MatrixPki::intermediate_server,
+     .accepted = true, .sends_intermediate = true},
+    {.name = "OnlyTls12", .certificate = &MatrixPki::server, .accepted = true, .min_version = TLS1_2_VERSION,
+     .max_version = TLS1_2_VERSION},
+    {.name = "OnlyTls13", .certificate = &MatrixPki::server, .accepted = true, .min_version = TLS1_3_VERSION,
+     .max_version = TLS1_3_VERSION},
+};
+
+// Whether a plain OpenSSL client that allows nothing but `version` and any
+// cipher completes a handshake with the server: proof that the server really
+// offers that version.
+bool completes_handshake(int port, int version, const TestPki& pki) {
+  const SslCtxPtr context{SSL_CTX_new(TLS_client_method())};
+  if (!context) {
+    return false;
+  }
+  SSL_CTX_set_security_level(context.get(), 0);
+  const bool configured = SSL_CTX_set_cipher_list(context.get(), "DEFAULT:@SECLEVEL=0") == 1 &&
+                          SSL_CTX_set_min_proto_version(context.get(), version) == 1 &&
+                          SSL_CTX_set_max_proto_version(context.get(), version) == 1 &&
+                          SSL_CTX_use_certificate(context.get(), pki.client.certificate.get()) == 1 &&
+                          SSL_CTX_add1_chain_cert(context.get(), pki.intermediate.certificate.get()) == 1 &&
+                          SSL_CTX_use_PrivateKey(context.get(), pki.client.key.get()) == 1;
+  const UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!configured || !socket ||
+      ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  const std::unique_ptr<SSL, CRelease<&SSL_free>> ssl{SSL_new(context.get())};
+  const bool done = ssl && SSL_set_fd(ssl.get(), socket.get()) == 1 && SSL_connect(ssl.get()) == 1;
+  if (done) {
+    SSL_shutdown(ssl.get());
+  }
+  return done;
+}
+
+class TlsMatrixTest : public testing::PkiFixture<MatrixPki, ::testing::TestWithParam<Row>> {
+protected:
+  ScopedEnv m_no_proxies = ScopedEnv::without_proxies();
+  ScratchDir m_dir;
+};
+
+TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
+  const Row& row = GetParam();
+  TlsServerOptions options{.ask_client_certificate = row.ask_client_certificate,
+                           .min_version = row.min_version,
+                           .max_version = row.max_version};
+  if (row.sends_intermediate) {
+    options.chain.push_back(&pki().intermediate);
+  }
+  if (row.max_version != 0 && row.max_version < TLS1_2_VERSION) {
+    const TlsServer probed(pki().*row.certificate, pki().*row.client_ca, options);
+    if (!completes_handshake(probed.port(), row.max_version, pki())) {
+      GTEST_SKIP() << "this OpenSSL cannot offer the server's version even at security level 0, so there "
+                      "is nothing for the client to refuse";
+    }
+  }
+  TlsServer server(pki().*row.certificate, pki().*row.client_ca, options);
+
+  auto client = ApiClient::from_config(pki().config(m_dir, server.base_url()));
+  ASSERT_TRUE(client) << client.error().message;
+  const auto answer = client->get("/changes");
+
+  const auto requests = server.requests();
+  if (!row.accepted) {
+    EXPECT_EQ(answer ? "answer " + std::to_string(answer->status) : answer.error().description,
+              "error sending request for url (" + server.base_url() + "/changes)");
+    EXPECT_THAT(requests, IsEmpty());
+    EXPECT_EQ(server.handshakes(), 0) << "the handshake went through";
+    return;
+  }
+  ASSERT_TRUE(answer) << answer.error().description;
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(requests.size(), 1u);
+  if (row.ask_client_certificate) {
+    EXPECT_THAT(requests[0].client_chain, ElementsAre(pki().client.subject(), pki().intermediate.subject()));
+  } else {
+    EXPECT_THAT(requests[0].client_chain, IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsMatrixTest, ::testing::ValuesIn(k_rows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace corvane::api
