@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/client_command.h"
 #include "support/help_screens.h"
 
 namespace corvane {
@@ -12,7 +13,7 @@ namespace {
 using namespace testing;
 
 TEST(CliEndToEnd, NoArgumentsShowsHelpAsAnErrorWithoutReadingConfig) {
-  const auto result = run_child(CORVANE_CLIENT_PATH, {});
+  const auto result = run_client(CORVANE_CLIENT_PATH, {});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, k_top_help);
@@ -44,7 +45,7 @@ TEST(CliEndToEnd, AnswersHelpAndUsageErrorsOnTheirStreams) {
        2},
   };
   for (const auto& c : cases) {
-    const auto result = run_child(CORVANE_CLIENT_PATH, c.arguments);
+    const auto result = run_client(CORVANE_CLIENT_PATH, c.arguments);
     const auto shown = c.arguments.front() + " ...";
     EXPECT_EQ(result.out, c.out) << shown;
     EXPECT_EQ(result.err, c.err) << shown;

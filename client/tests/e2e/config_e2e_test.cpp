@@ -3,11 +3,12 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/client_command.h"
 
 namespace corvane {
 namespace {
 
-using testing::run_child;
+using testing::run_client;
 using testing::ScratchDir;
 
 // A configuration problem ends every command before anything else happens,
@@ -27,7 +28,7 @@ TEST(ConfigEndToEnd, BadContentShowsTheWholeReportAndFails) {
                              "\n";
   for (const char* word : k_command_words) {
     SCOPED_TRACE(word);
-    const auto result = run_child(CORVANE_CLIENT_PATH, {"-c", path, word});
+    const auto result = run_client(CORVANE_CLIENT_PATH, {"-c", path, word});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, report);
@@ -39,7 +40,7 @@ TEST(ConfigEndToEnd, MissingFieldOfTheRootStandsAlone) {
   const std::string path = dir.write("empty.toml", "");
   for (const char* word : k_command_words) {
     SCOPED_TRACE(word);
-    const auto result = run_child(CORVANE_CLIENT_PATH, {"--config", path, word});
+    const auto result = run_client(CORVANE_CLIENT_PATH, {"--config", path, word});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
@@ -52,7 +53,7 @@ TEST(ConfigEndToEnd, UnreadableFileIsOneLine) {
   const std::string path = dir.path() + "/missing.toml";
   for (const char* word : k_command_words) {
     SCOPED_TRACE(word);
-    const auto result = run_child(CORVANE_CLIENT_PATH, {"-c", path, word});
+    const auto result = run_client(CORVANE_CLIENT_PATH, {"-c", path, word});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Could not read config file `" + path + "`\n");

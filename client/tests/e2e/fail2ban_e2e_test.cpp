@@ -16,6 +16,8 @@
 
 #include "config/config.h"
 #include "support/child_process.h"
+#include "support/client_command.h"
+#include "support/config_file.h"
 #include "support/fail2ban_server.h"
 #include "support/pki.h"
 #include "support/tls_server.h"
@@ -30,7 +32,7 @@ using testing::CannedAnswer;
 using testing::ChildResult;
 using testing::Fail2BanServer;
 using testing::RecordedRequest;
-using testing::run_child;
+using testing::run_client;
 using testing::ScratchDir;
 using testing::TestPki;
 using testing::TlsServer;
@@ -43,23 +45,6 @@ struct ServerAction {
   std::string ip;
   std::string jail;
 };
-
-// TOML writes a basic string and an array of them the way JSON does.
-std::string toml_command(const config::Fail2BanCommand& command) {
-  return "{ program = " + nlohmann::json(command.program).dump() +
-         ", args = " + nlohmann::json(command.args).dump() + " }";
-}
-
-std::string config_toml(const config::Config& config) {
-  const auto& commands = config.fail2ban_commands;
-  return "client_bundle = " + nlohmann::json(config.client_bundle).dump() + "\n" +
-         "ca_certs = " + nlohmann::json(config.ca_certs).dump() + "\n" +
-         "address = " + nlohmann::json(config.address).dump() + "\n" +
-         "[fail2ban_commands]\n"
-         "ban_command = " + toml_command(commands.ban_command) + "\n" +
-         "unban_command = " + toml_command(commands.unban_command) + "\n" +
-         "unban_all_command = " + toml_command(commands.unban_all_command) + "\n";
-}
 
 std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
   std::vector<std::string> lines;
@@ -101,7 +86,7 @@ struct SharedSetup {
         // the configuration directory among the options.
         .unban_all_command = fail2ban_client({"reload", "--unban", "{jail}"}),
     };
-    config_path = dir.write("config.toml", config_toml(config));
+    config_path = testing::write_config(dir, config);
   }
 };
 
@@ -164,7 +149,7 @@ protected:
       return CannedAnswer{request.target == "/confirm-action" ? 201 : 404};
     });
     const auto earlier = shared.server.requests().size();
-    ProcessRun run{run_child(CORVANE_CLIENT_PATH, {"-c", shared.config_path, "process"}), std::nullopt};
+    ProcessRun run{run_client(CORVANE_CLIENT_PATH, {"-c", shared.config_path, "process"}), std::nullopt};
     const auto requests = shared.server.requests();
     for (auto at = earlier; at < requests.size(); ++at) {
       if (requests[at].target == "/confirm-action") {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/client_command.h"
+#include "support/config_file.h"
 #include "support/pki.h"
 #include "support/sockets.h"
 #include "support/tls_server.h"
@@ -43,30 +45,26 @@ protected:
     m_recorder = m_dir.write("record", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log +
                                            "'\n[ \"$2\" != 192.0.2.99 ]\n",
                              0755);
-    write_config(m_server.base_url(), commands_toml(m_recorder));
+    write_config(m_server.base_url(), recording_commands(m_recorder));
   }
 
-  static std::string command_toml(const std::string& name, const std::string& program,
-                                  const std::string& first_argument) {
-    return "[fail2ban_commands." + name + "]\nprogram = " + quoted(program) + "\nargs = [" +
-           quoted(first_argument) + ", \"{ip}\", \"{jail}\"]\n";
+  static config::Fail2BanCommand command(const std::string& program, const std::string& first_argument) {
+    return {program, {first_argument, "{ip}", "{jail}"}};
   }
 
-  static std::string commands_toml(const std::string& program) {
-    return command_toml("ban_command", program, "ban") + command_toml("unban_command", program, "unban") +
-           command_toml("unban_all_command", program, "unban-all");
+  static config::FailToBanCommands recording_commands(const std::string& program) {
+    return {command(program, "ban"), command(program, "unban"), command(program, "unban-all")};
   }
 
-  void write_config(const std::string& address, const std::string& commands) {
-    const auto config = pki().config(m_dir, address);
-    m_config = m_dir.write("config.toml", "client_bundle = " + quoted(config.client_bundle) +
-                                              "\nca_certs = " + quoted(config.ca_certs) +
-                                              "\naddress = " + quoted(address) + "\n" + commands);
+  void write_config(const std::string& address, const config::FailToBanCommands& commands) {
+    auto config = pki().config(m_dir, address);
+    config.fail2ban_commands = commands;
+    m_config = testing::write_config(m_dir, config);
   }
 
   ChildResult run(std::vector<std::string> arguments, const testing::ChildOptions& options = {}) {
     arguments.insert(arguments.begin(), {"-c", m_config});
-    return testing::run_child(CORVANE_CLIENT_PATH, arguments, options);
+    return testing::run_client(CORVANE_CLIENT_PATH, arguments, options);
   }
 
   // The arguments each command was started with, one line per command.
@@ -228,10 +226,9 @@ TEST_F(OperationsEndToEnd, ProcessFetchFailuresRunNothing) {
 }
 
 TEST_F(OperationsEndToEnd, ProcessReportsTemplateErrorsAndMissingPrograms) {
-  write_config(m_server.base_url(),
-               "[fail2ban_commands.ban_command]\nprogram = \"true\"\nargs = [\"{ip}\", \"{host}\"]\n" +
-                   command_toml("unban_command", m_dir.path() + "/missing", "unban") +
-                   command_toml("unban_all_command", m_recorder, "unban-all"));
+  write_config(m_server.base_url(), {{"true", {"{ip}", "{host}"}},
+                                     command(m_dir.path() + "/missing", "unban"),
+                                     command(m_recorder, "unban-all")});
   m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.1", "sshd") + "]"});
   auto result = run({"process"});
   EXPECT_EQ(result.status, 1);
@@ -256,7 +253,7 @@ TEST_F(OperationsEndToEnd, ProcessReadsTheArrayFormOfAnAction) {
 }
 
 TEST_F(OperationsEndToEnd, ProcessConfirmsALargeListWholeAndInOrder) {
-  write_config(m_server.base_url(), commands_toml("true"));
+  write_config(m_server.base_url(), recording_commands("true"));
   constexpr int k_count = 10000;
   std::string actions = "[";
   std::string ids;
@@ -397,7 +394,7 @@ TEST_F(OperationsEndToEnd, UnbanSendsTheDocumentedBody) {
 
 TEST_F(OperationsEndToEnd, UnreachableServerEndsTheBanAtTheFirstAddress) {
   const std::string address = "https://localhost:" + std::to_string(testing::free_loopback_port());
-  write_config(address, "");
+  write_config(address, config::FailToBanCommands::defaults());
   const auto result = run({"ban", "10.0.0.1", "10.0.0.2"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Banning IP: 10.0.0.1/32\n");
