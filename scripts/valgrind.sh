@@ -5,11 +5,15 @@
 # client, its runs of the client, how many of them ended by themselves, the
 # errors and the definitely lost bytes, and fails if any test failed.
 #
-# Usage: scripts/valgrind.sh [gtest filter]   (default: all end-to-end tests)
+# Usage: scripts/valgrind.sh [gtest filter]
+# The default filter leaves out two tests that do not fit memcheck: ten
+# thousand process starts (each leaves a log), and a missing program, which
+# under valgrind's own process start fails in the child (status 127) instead
+# of at the start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-filter=${1:-*}
+filter=${1:-*-OperationsEndToEnd.ProcessConfirmsALargeListWholeAndInOrder:OperationsEndToEnd.ProcessReportsTemplateErrorsAndMissingPrograms}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target corvane-e2e-tests
 tests=build/default/client/tests/corvane-e2e-tests
