@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include "api/c_handles.h"
 #include "api/http_status.h"
@@ -18,6 +19,9 @@ namespace corvane::api {
 namespace {
 
 constexpr int k_max_redirects = 10;
+// An announced body length is trusted for the allocation up to this size;
+// a longer body grows as it comes.
+constexpr curl_off_t k_max_reserved_body = curl_off_t{64} << 20;
 constexpr const char* k_build_failure = "Unable to build http client! builder error";
 
 ApiError for_url(std::string_view phrase, std::string_view url) {
@@ -83,6 +87,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (is_refused_status(status)) {
         return 0;
       }
+      // Received in one piece of the announced size rather than grown and
+      // moved (a large list would briefly need twice its size).
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0) {
+        exchange.body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, k_max_reserved_body)));
+      }
     }
   } else if (is_header(line, "location")) {
     exchange.location = trim(line.substr(line.find(':') + 1));
@@ -147,6 +158,21 @@ int verify_with_host_name(int preverified, X509_STORE_CTX* store) {
   }
   X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
   return 0;
+}
+
+// libcurl trusts the system's public roots twice over: the bundle file, which
+// OpenSSL parses whole (some 150 certificates, most of the CPU time of a run
+// against a private CA), and the hashed directory of the same certificates,
+// from which it loads only the ones that a chain needs. Where there is such a
+// directory, the bundle is left out.
+bool use_lazy_system_roots(CURL* handle) {
+  const char* directory = nullptr;
+  struct stat status {};
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) != CURLE_OK || directory == nullptr ||
+      ::stat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return true;
+  }
+  return curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK;
 }
 
 bool init_curl_once() {
@@ -216,7 +242,8 @@ bool ApiClient::Impl::configure() {
       curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_upload),
   };
   return plain_headers && json_headers &&
-         std::ranges::all_of(results, [](CURLcode result) { return result == CURLE_OK; });
+         std::ranges::all_of(results, [](CURLcode result) { return result == CURLE_OK; }) &&
+         use_lazy_system_roots(handle);
 }
 
 // Called for each new TLS connection: the extra trust anchors join the

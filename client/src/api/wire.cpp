@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/plain_actions.h"
+
 namespace corvane::api {
 namespace {
 
@@ -353,6 +355,10 @@ std::string to_rfc3339(const cli::ZonedDateTime& time) {
 }
 
 std::expected<std::vector<Action>, Error> parse_actions(std::string_view body) {
+  // Most answers take the fast road; the rest, and every failure, this one.
+  if (auto plain = read_plain_actions(body)) {
+    return std::move(*plain);
+  }
   // nlohmann skips a leading byte-order mark, which is not white space in
   // JSON, and takes a NUL byte for the end of the input, which would let
   // anything after it through.

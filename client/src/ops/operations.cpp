@@ -120,7 +120,14 @@ int list_pending(api::ApiClient& client) {
     return 1;
   }
   // The whole table in one write: it is printed only once the answer decoded.
-  std::string table = "Pending actions\nAction\tIP\t\tJail\n";
+  constexpr std::string_view k_head = "Pending actions\nAction\tIP\t\tJail\n";
+  std::size_t size = k_head.size();
+  for (const auto& action : *actions) {
+    size += action.action.size() + action.ip.size() + action.jail.size() + 3;
+  }
+  std::string table;
+  table.reserve(size);
+  table.append(k_head);
   for (const auto& action : *actions) {
     table.append(action.action).append("\t").append(action.ip).append("\t").append(action.jail).append("\n");
   }

@@ -94,14 +94,15 @@ protected:
     s_pki = nullptr;
   }
 
-  void start(const std::string& actions) {
+  void start(const std::string& actions, bool keep_confirmed = false) {
     m_server = std::make_unique<TestServerProcess>(
         CORVANE_TESTSERVER_PATH,
         TestServerOptions{.cert = s_pki->file("server.pem"),
                           .key = s_pki->file("server.key"),
                           .client_ca = s_pki->file("ca.pem"),
                           .actions = m_dir.write("actions.json", actions),
-                          .request_log = log_path()});
+                          .request_log = log_path(),
+                          .keep_confirmed = keep_confirmed});
   }
 
   std::unique_ptr<httplib::SSLClient> client(Identity identity = Identity::Client) const {
@@ -172,6 +173,19 @@ TEST_F(TestServerEndToEnd, ServesTheLoadedActionsInOrderAndDropsConfirmedOnes) {
                                                        {"POST", "/confirm-action", confirm_request, k_subject},
                                                        {"GET", "/changes", "", k_subject},
                                                    }));
+  EXPECT_EQ(m_server->stop(), 0);
+}
+
+TEST_F(TestServerEndToEnd, KeepsConfirmedActionsPendingWhenAskedTo) {
+  start(k_actions, true);
+  const auto confirmed = post("/confirm-action", R"({"ids":[12,7,20,3],)" + std::string(k_version) + "}");
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->status, 201);
+  EXPECT_EQ(pending_actions(), k_actions);
+
+  const auto malformed = post("/confirm-action", R"({"ids":["7"]})");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 400);
   EXPECT_EQ(m_server->stop(), 0);
 }
 

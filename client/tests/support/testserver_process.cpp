@@ -54,6 +54,9 @@ std::vector<std::string> arguments_of(const std::string& program, const TestServ
       arguments.insert(arguments.end(), {option, *path});
     }
   }
+  if (options.keep_confirmed) {
+    arguments.emplace_back("--keep-confirmed");
+  }
   return arguments;
 }
 

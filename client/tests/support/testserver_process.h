@@ -14,6 +14,7 @@ struct TestServerOptions {
   std::string client_ca;   // authorities that client certificates must verify against
   std::string actions;     // JSON array of pending actions to start with
   std::string request_log; // one JSON line per received request
+  bool keep_confirmed = false; // confirmations leave the actions pending
 };
 
 // The built corvane-testserver as a child process on a free port of

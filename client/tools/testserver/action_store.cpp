@@ -62,14 +62,19 @@ ActionStore::ActionStore(Json actions) : m_actions(std::move(actions)) {
 
 std::string ActionStore::to_json() const {
   const std::lock_guard lock(m_mutex);
-  return dump(m_actions);
+  if (!m_text) {
+    m_text = dump(m_actions);
+  }
+  return *m_text;
 }
 
 void ActionStore::confirm(const std::vector<std::int64_t>& ids) {
   const std::unordered_set<std::int64_t> done(ids.begin(), ids.end());
   const std::lock_guard lock(m_mutex);
-  std::erase_if(m_actions.get_ref<Json::array_t&>(),
-                [&](const Json& action) { return done.contains(id_of(action)); });
+  if (std::erase_if(m_actions.get_ref<Json::array_t&>(),
+                    [&](const Json& action) { return done.contains(id_of(action)); }) > 0) {
+    m_text.reset();
+  }
 }
 
 std::optional<Json> ActionStore::add(std::string_view action, std::string ip, std::string jail) {
@@ -81,6 +86,7 @@ std::optional<Json> ActionStore::add(std::string_view action, std::string ip, st
   m_next_id = id < std::numeric_limits<std::int64_t>::max() ? std::optional(id + 1) : std::nullopt;
   Json entry = {{"id", id}, {"action", action}, {"ip", std::move(ip)}, {"jail", std::move(jail)}};
   m_actions.push_back(entry);
+  m_text.reset();
   return entry;
 }
 

@@ -24,7 +24,8 @@ public:
   // `actions` as given by parse().
   explicit ActionStore(Json actions);
 
-  // The pending actions as one JSON array text.
+  // The pending actions as one JSON array text, kept until they change so a
+  // long list is not written anew for every fetch.
   std::string to_json() const;
 
   // Removes every action whose id is listed; unknown ids are ignored.
@@ -37,6 +38,7 @@ public:
 private:
   mutable std::mutex m_mutex;
   Json m_actions;
+  mutable std::optional<std::string> m_text;
   std::optional<std::int64_t> m_next_id;
 };
 

@@ -106,7 +106,9 @@ Endpoints::Reply Endpoints::confirm_action(const std::string& body) {
   if (!request) {
     return {400, request.error(), "text/plain"};
   }
-  m_store.confirm(request->at("ids").get<std::vector<std::int64_t>>());
+  if (!m_keep_confirmed) {
+    m_store.confirm(request->at("ids").get<std::vector<std::int64_t>>());
+  }
   return {201, "", "text/plain"};
 }
 

@@ -29,8 +29,9 @@ private:
 // goes through handle(), which logs it and dispatches it.
 class Endpoints {
 public:
-  // `log` may be null.
-  Endpoints(ActionStore& store, RequestLog* log) : m_store(store), m_log(log) {}
+  // `log` may be null. With `keep_confirmed`, confirmations remove nothing.
+  Endpoints(ActionStore& store, RequestLog* log, bool keep_confirmed = false)
+      : m_store(store), m_log(log), m_keep_confirmed(keep_confirmed) {}
   void handle(const httplib::Request& request, httplib::Response& response);
 
 private:
@@ -56,6 +57,7 @@ private:
 
   ActionStore& m_store;
   RequestLog* m_log;
+  bool m_keep_confirmed;
 };
 
 } // namespace corvane::testserver

@@ -49,11 +49,18 @@ Options:
                           "method", "path", "body" and client certificate
                           "subject" (the file is truncated at start)
       --port-file FILE    write the chosen port to FILE once listening
+      --keep-confirmed    answer confirmations but keep the actions pending,
+                          so every fetch serves the same list (for repeated
+                          benchmark runs)
+      --idle-close N      close a connection that has been idle for N seconds;
+                          an idle connection is polled every 10 ms until then
+                          [default: 5]
   -h, --help              print this help
 
 Endpoints:
   GET, POST /changes      200 with the pending actions as a JSON array
   POST /confirm-action    201; removes the actions whose ids are in "ids"
+                          (unless --keep-confirmed)
   POST /ban-ip            201; queues a "ban" of "destination_ip" in "jail"
   POST /unban-ip          200; queues an "unban" of "destination_ip"
 A malformed JSON body is answered with 400. Queued actions take the next id.
@@ -73,6 +80,8 @@ struct Options {
   std::optional<std::string> actions;
   std::optional<std::string> request_log;
   std::optional<std::string> port_file;
+  bool keep_confirmed = false;
+  int idle_close_seconds = 5;
 };
 
 [[noreturn]] void fail(int status, const std::string& message) {
@@ -83,16 +92,17 @@ struct Options {
   std::exit(status);
 }
 
-std::optional<int> parse_port(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
+// The value of an option that takes a decimal number from 0 to `most`.
+int number_value(const std::string& text, int most, const std::string& what) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(text) > most) {
+    fail(k_exit_usage, "invalid " + what + " '" + text + "'");
   }
-  const int port = std::stoi(text);
-  return port <= 65535 ? std::optional(port) : std::nullopt;
+  return std::stoi(text);
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { Cert = 1, Key, ClientCa, Port, Actions, RequestLog, PortFile, Help = 'h' };
+  enum { Cert = 1, Key, ClientCa, Port, Actions, RequestLog, PortFile, KeepConfirmed, IdleClose, Help = 'h' };
   static const option k_long_options[] = {
       {"cert", required_argument, nullptr, Cert},
       {"key", required_argument, nullptr, Key},
@@ -101,6 +111,8 @@ Options parse_options(int argc, char** argv) {
       {"actions", required_argument, nullptr, Actions},
       {"request-log", required_argument, nullptr, RequestLog},
       {"port-file", required_argument, nullptr, PortFile},
+      {"keep-confirmed", no_argument, nullptr, KeepConfirmed},
+      {"idle-close", required_argument, nullptr, IdleClose},
       {"help", no_argument, nullptr, Help},
       {nullptr, 0, nullptr, 0},
   };
@@ -124,11 +136,7 @@ Options parse_options(int argc, char** argv) {
       options.client_ca = value;
       break;
     case Port:
-      if (const auto port = parse_port(value)) {
-        options.port = *port;
-      } else {
-        fail(k_exit_usage, "invalid port '" + value + "'");
-      }
+      options.port = number_value(value, 65535, "port");
       break;
     case Actions:
       options.actions = value;
@@ -138,6 +146,12 @@ Options parse_options(int argc, char** argv) {
       break;
     case PortFile:
       options.port_file = value;
+      break;
+    case KeepConfirmed:
+      options.keep_confirmed = true;
+      break;
+    case IdleClose:
+      options.idle_close_seconds = number_value(value, 86400, "number of seconds");
       break;
     case Help:
       write_text(Stream::Out, k_help);
@@ -261,12 +275,16 @@ int run(const Options& options) {
     fail(k_exit_failure, tls_problem.empty() ? "cannot create the TLS context: " + openssl_error() : tls_problem);
   }
 
-  Endpoints endpoints(store, log ? &*log : nullptr);
+  Endpoints endpoints(store, log ? &*log : nullptr, options.keep_confirmed);
   const auto handler = [&](const httplib::Request& request, httplib::Response& response) {
     endpoints.handle(request, response);
   };
   server.Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler).Patch(".*", handler);
 
+  // Without it an answer written in two pieces waits for the client's delayed
+  // acknowledgement (some 40 ms) before its second piece leaves.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_timeout(options.idle_close_seconds);
   // SO_REUSEADDR alone: httplib's default SO_REUSEPORT would let a second
   // server share a port that is already taken.
   server.set_socket_options([](int socket) {
