@@ -355,10 +355,14 @@ std::string to_rfc3339(const cli::ZonedDateTime& time) {
 }
 
 std::expected<std::vector<Action>, Error> parse_actions(std::string_view body) {
-  // Most answers take the fast road; the rest, and every failure, this one.
+  // Most answers take the fast road; the rest, and every failure, the full one.
   if (auto plain = read_plain_actions(body)) {
     return std::move(*plain);
   }
+  return parse_actions_fully(body);
+}
+
+std::expected<std::vector<Action>, Error> parse_actions_fully(std::string_view body) {
   // nlohmann skips a leading byte-order mark, which is not white space in
   // JSON, and takes a NUL byte for the end of the input, which would let
   // anything after it through.

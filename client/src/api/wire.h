@@ -67,4 +67,8 @@ std::string to_rfc3339(const cli::ZonedDateTime& time);
 // for tests; users are only told that the body did not decode.
 std::expected<std::vector<Action>, Error> parse_actions(std::string_view body);
 
+// The same without the fast road for plain lists, so that the two can be
+// checked against each other.
+std::expected<std::vector<Action>, Error> parse_actions_fully(std::string_view body);
+
 } // namespace corvane::api
