@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# Measures corvane-client on this machine against the best reference for each
+# part of a run, and writes client/bench/RESULTS.md:
+#   1. an empty `process` run against curl making the same POST with the same
+#      certificates (wall time and peak memory);
+#   2. `process` applying 10,000 actions that run /bin/true against
+#      corvane-spawn-baseline starting /bin/true 10,000 times;
+#   3. `list` of 100,000 actions (wall time, and peak memory over the idle
+#      footprint of a run that does nothing);
+#   4. start-up: `help ban`, and a command word that is no command with a
+#      valid configuration;
+#   5. the micro benchmarks of corvane-bench, among them one action's command
+#      through the runner against a bare posix_spawn, in one process.
+# Each comparison runs in interleaved rounds, so that a change of load on a
+# shared machine weighs on both sides alike; the table gives medians of all
+# runs. Needs hyperfine, GNU time (/usr/bin/time), curl, openssl and jq
+# (scripts/install-deps.sh). BENCH_ROUNDS (default 5) sets the number of rounds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+rounds=${BENCH_ROUNDS:-5}
+results=$root/client/bench/RESULTS.md
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-bench.XXXXXX")
+server_pid=
+stop_server() {
+  if [[ -n $server_pid ]]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
+cleanup() {
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '== %s\n' "$*"; }
+fail() {
+  printf 'bench: %s\n' "$*" >&2
+  exit 1
+}
+
+for tool in hyperfine curl openssl jq; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/install-deps.sh installs it)"
+done
+[[ -x /usr/bin/time ]] || fail "GNU time (/usr/bin/time) is missing (bash scripts/install-deps.sh installs it)"
+
+step "building (default preset)"
+cmake --preset default >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; fail "configure failed"; }
+cmake --build --preset default -j "$(nproc)" \
+  --target corvane-client corvane-testserver corvane-bench corvane-spawn-baseline >"$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log" >&2; fail "build failed"; }
+build=$root/build/default/client
+client=$build/corvane-client
+server=$build/tools/testserver/corvane-testserver
+micro=$build/bench/corvane-bench
+baseline=$build/bench/corvane-spawn-baseline
+
+step "making throwaway certificates"
+cd "$work"
+ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${ec_key[@]}" -keyout ca.key -out ca.pem -days 1 -subj "/CN=corvane bench CA" 2>/dev/null
+issue() { # name subject extensions
+  openssl req -new "${ec_key[@]}" -keyout "$1.key" -out "$1.csr" -subj "$2" 2>/dev/null
+  printf '%b' "$3" >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -days 1 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+}
+issue server /CN=127.0.0.1 \
+  'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n'
+issue client /CN=bench-host 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n'
+cat client.pem client.key >bundle.pem
+
+# A JSON array of COUNT actions as a server writes them: ban, unban and
+# unban-all in turn, addresses from 10.0.0.0/8, four jails.
+actions_file() { # count file
+  awk -v count="$1" 'BEGIN {
+    split("ban unban unban-all", kinds, " ")
+    split("sshd nginx-http-auth postfix-sasl dovecot", jails, " ")
+    printf "["
+    for (id = 1; id <= count; ++id) {
+      printf "%s{\"id\":%d,\"action\":\"%s\",\"ip\":\"10.%d.%d.%d\",\"jail\":\"%s\"}", (id > 1 ? "," : ""),
+        id, kinds[id % 3 + 1], int(id / 65536) % 256, int(id / 256) % 256, id % 256, jails[id % 4 + 1]
+    }
+    printf "]\n"
+  }' >"$2"
+}
+actions_file 0 none.json
+actions_file 10000 actions-10k.json
+actions_file 100000 actions-100k.json
+
+# Starts the test server with the actions of FILE and further options; sets
+# `port` and writes config-NAME.toml, whose commands are /bin/true.
+start_server() { # name actions-file options...
+  local name=$1 actions=$2
+  shift 2
+  stop_server
+  rm -f port
+  "$server" --cert server.pem --key server.key --client-ca ca.pem --actions "$actions" --port-file port "$@" \
+    >"server-$name.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 300); do
+    [[ -s port ]] && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "server-$name.log" >&2; fail "the test server did not start"; }
+    sleep 0.1
+  done
+  [[ -s port ]] || fail "the test server did not start within 30 seconds"
+  port=$(cat port)
+  cat >"config-$name.toml" <<EOF
+client_bundle = "$work/bundle.pem"
+ca_certs = "$work/ca.pem"
+address = "https://127.0.0.1:$port"
+
+[fail2ban_commands.ban_command]
+program = "/bin/true"
+args = ["set", "{jail}", "banip", "{ip}"]
+
+[fail2ban_commands.unban_command]
+program = "/bin/true"
+args = ["set", "{jail}", "unbanip", "{ip}"]
+
+[fail2ban_commands.unban_all_command]
+program = "/bin/true"
+args = ["reload", "--unban", "{jail}"]
+EOF
+}
+
+# Runs hyperfine on named commands in interleaved rounds and keeps every
+# run's wall time in times-SET.json.
+measure() { # set runs-per-round warmup name command [name command]...
+  local set=$1 runs=$2 warmup=$3
+  shift 3
+  local commands=() round
+  while (($#)); do
+    commands+=(-n "$1" "$2")
+    shift 2
+  done
+  for round in $(seq "$rounds"); do
+    hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-json "$set-$round.json" "${commands[@]}"
+  done
+  jq -s '[.[].results[]] | group_by(.command) | map({(.[0].command): [.[].times[]]}) | add' \
+    "$set"-*.json >"times-$set.json"
+}
+
+# Median wall time in seconds of the named command of a set.
+median() { # set name
+  jq -r --arg name "$2" '.[$name] | sort | if length % 2 == 1 then .[length / 2 | floor]
+    else (.[length / 2 - 1] + .[length / 2]) / 2 end' "times-$1.json"
+}
+
+# The lowest and the highest ratio of the two commands' medians in one round.
+round_ratios() { # set name name
+  local file
+  for file in "$1"-[0-9]*.json; do
+    jq -r --arg a "$2" --arg b "$3" \
+      '(.results[] | select(.command == $a) | .median) / (.results[] | select(.command == $b) | .median)' "$file"
+  done | sort -n | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.3f to %.3f", low, high }'
+}
+
+# Median peak resident set size in KiB over five runs.
+peak_kib() { # command...
+  local i
+  for i in 1 2 3 4 5; do
+    /usr/bin/time -f '%M' -o rss "$@" >/dev/null 2>rss.err || { cat rss.err >&2; fail "failed: $*"; }
+    tail -n 1 rss
+  done | sort -n | sed -n 3p
+}
+
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+secs() { awk -v s="$1" 'BEGIN { printf "%.2f s", s }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+verdict() { awk -v value="$1" -v limit="$2" 'BEGIN { print (value <= limit ? "met" : "missed") }'; }
+
+load_before=$(uptime)
+rows=()
+
+step "1. empty process against curl"
+start_server empty none.json
+version='{"version":{"major":0,"minor":8,"patch":1}}'
+curl_post=(curl -sS --cert bundle.pem --cacert ca.pem -H 'Content-Type: application/json' -d "$version"
+  "https://127.0.0.1:$port/changes")
+[[ $("${curl_post[@]}") == "[]" ]] || fail "curl did not get the empty list"
+"$client" -c config-empty.toml process || fail "the empty process run failed"
+measure empty 10 3 client "$client -c config-empty.toml process" \
+  curl "curl -sS --cert bundle.pem --cacert ca.pem -H 'Content-Type: application/json' -d '$version' https://127.0.0.1:$port/changes"
+client_time=$(median empty client)
+curl_time=$(median empty curl)
+client_peak=$(peak_kib "$client" -c config-empty.toml process)
+curl_peak=$(peak_kib "${curl_post[@]}")
+r=$(ratio "$client_time" "$curl_time")
+rows+=("| 1. empty \`process\`: wall time | $(ms "$client_time") | curl, same POST: $(ms "$curl_time") | $r ($(round_ratios empty client curl)) | ≤ 1.0 | $(verdict "$r" 1.0) |")
+r=$(ratio "$client_peak" "$curl_peak")
+rows+=("| 1. empty \`process\`: peak RSS | $(mib "$client_peak") | curl: $(mib "$curl_peak") | $r | ≤ 1.0 | $(verdict "$r" 1.0) |")
+
+step "4. start-up"
+"$client" help ban >/dev/null
+"$client" -c config-empty.toml bna
+measure startup 10 3 "help ban" "$client help ban" "unknown word" "$client -c config-empty.toml bna" \
+  "/bin/true" "/bin/true"
+idle_peak=$(peak_kib "$client" -c config-empty.toml bna)
+startup_rows=(
+  "| \`corvane-client help ban\` | $(ms "$(median startup "help ban")") |"
+  "| \`corvane-client -c CONFIG bna\` (configuration read, certificates parsed, client assembled) | $(ms "$(median startup "unknown word")") |"
+  "| \`/bin/true\`, for scale: the cost of starting any process here | $(ms "$(median startup /bin/true)") |"
+)
+
+step "2. process with 10,000 actions against 10,000 bare spawns"
+# Confirmations keep the actions, so every run gets the same 10,000. The
+# server polls an idle connection every 10 ms, which slows a small machine by
+# several per cent for the client's run alone; it closes it after a second
+# instead, and the client reconnects for its confirmation.
+start_server spawn actions-10k.json --keep-confirmed --idle-close 1
+lines=$("$client" -c config-spawn.toml process | grep -c '^Running command /bin/true ' || true)
+[[ $lines -eq 10000 ]] || fail "process ran $lines commands, not 10000"
+measure spawn 1 0 client "$client -c config-spawn.toml process" baseline "$baseline 10000"
+client_time=$(median spawn client)
+baseline_time=$(median spawn baseline)
+r=$(ratio "$client_time" "$baseline_time")
+rows+=("| 2. \`process\`, 10,000 actions running /bin/true: wall time | $(secs "$client_time") | corvane-spawn-baseline, 10,000 × posix_spawn and wait: $(secs "$baseline_time") | $r ($(round_ratios spawn client baseline)) | ≤ 1.05 | $(verdict "$r" 1.05) |")
+
+step "3. list of 100,000 actions"
+start_server list actions-100k.json
+curl -sS --cert bundle.pem --cacert ca.pem -o body.json "https://127.0.0.1:$port/changes"
+body_bytes=$(wc -c <body.json)
+lines=$("$client" -c config-list.toml list | wc -l || true)
+[[ $lines -eq 100002 ]] || fail "list printed $lines lines, not 100002"
+measure list 5 2 client "$client -c config-list.toml list" \
+  curl "curl -sS --cert bundle.pem --cacert ca.pem -o /dev/null https://127.0.0.1:$port/changes"
+client_time=$(median list client)
+curl_time=$(median list curl)
+list_peak=$(peak_kib "$client" -c config-list.toml list)
+stop_server
+over=$(awk -v peak="$list_peak" -v idle="$idle_peak" -v body="$body_bytes" \
+  'BEGIN { printf "%.2f", (peak - idle) * 1024 / body }')
+body_text=$(awk -v b="$body_bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }')
+rows+=("| 3. \`list\`, 100,000 actions ($body_text of JSON): wall time | $(ms "$client_time") | curl, same GET: $(ms "$curl_time") | — | < 250 ms | $(verdict "$client_time" 0.25) |")
+rows+=("| 3. \`list\`: peak RSS over the idle footprint, in bodies | $(mib "$list_peak") − $(mib "$idle_peak") idle | body: $body_text | $over | < 3 | $(verdict "$over" 3) |")
+
+step "5. micro benchmarks"
+"$micro" --benchmark_min_time=0.5 --benchmark_enable_random_interleaving=true \
+  --benchmark_out=micro.json --benchmark_out_format=json >/dev/null
+median_of() { # benchmark
+  jq -r --arg name "$1" '.benchmarks[] | select(.aggregate_name == "median" and (.name | startswith($name + "/")))
+    | .real_time' micro.json
+}
+runner_time=$(median_of bm_run_command_true)
+spawn_time=$(median_of bm_posix_spawn_true)
+r=$(ratio "$runner_time" "$spawn_time")
+# Placed after the whole-run row of case 2.
+rows=("${rows[@]:0:3}"
+  "| 2. one action, in one process, repetitions interleaved: the runner with 4 templated arguments | $(printf '%.0f µs' "$runner_time") | posix_spawn and wait: $(printf '%.0f µs' "$spawn_time") | $r | ≤ 1.05 | $(verdict "$r" 1.05) |"
+  "${rows[@]:3}")
+micro_rows=$(jq -r '.benchmarks | sort_by(.name)[] | select(.run_type != "aggregate" or .aggregate_name == "median")
+  | "| `\(.name)` | \(.real_time | . * 10 | round / 10) \(.time_unit) | " +
+  (if .bytes_per_second then "\(.bytes_per_second / 1048576 | round) MiB/s"
+   else "\(.items_per_second | round) per s" end) + " |"' micro.json)
+
+load_after=$(uptime)
+cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+{
+  printf '# Benchmark results\n\n'
+  printf 'Written by `bash scripts/bench.sh` on %s.\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  printf -- '- Machine: %s, %s cores, Linux %s\n' "${cpu:-unknown CPU}" "$(nproc)" "$(uname -r)"
+  printf -- '- Load before: `%s`\n' "$(sed 's/^ *//' <<<"$load_before")"
+  printf -- '- Load after: `%s`\n\n' "$(sed 's/^ *//' <<<"$load_after")"
+  printf 'Wall times are medians of all runs, taken in %s interleaved rounds' "$rounds"
+  printf ' with hyperfine; peak RSS is the median of five runs under `/usr/bin/time`.'
+  printf ' The client and its reference ran side by side against the local mutual-TLS'
+  printf ' test server on 127.0.0.1 with the same certificates. A ratio is client over'
+  printf ' reference, of the medians; in brackets the lowest and highest ratio of one round,'
+  printf ' which show how much the load of the machine moved the result.\n\n'
+  printf '| Case | corvane-client | Reference | Ratio | Target | Outcome |\n|---|---|---|---|---|---|\n'
+  printf '%s\n' "${rows[@]}"
+  printf '\n## Start-up\n\n| Run | Wall time |\n|---|---|\n'
+  printf '%s\n' "${startup_rows[@]}"
+  printf '\n## Micro benchmarks (corvane-bench)\n\n| Benchmark | Time | Throughput |\n|---|---|---|\n'
+  printf '%s\n' "$micro_rows"
+} >"$results"
+step "written to client/bench/RESULTS.md"
+cat "$results"
