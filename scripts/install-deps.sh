@@ -11,7 +11,7 @@ packages=(
   tzdata fail2ban tinyproxy
   dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
   clang-16 libclang-rt-16-dev
-  curl hyperfine time valgrind
+  curl hyperfine time valgrind jq
 )
 
 export DEBIAN_FRONTEND=noninteractive
