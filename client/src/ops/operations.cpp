@@ -1,6 +1,8 @@
 #include "ops/operations.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/output.h"
@@ -15,24 +17,28 @@ int unknown_status(std::uint16_t status) {
   return 1;
 }
 
+// The server's action names, compared byte for byte, and the command each runs.
+constexpr std::pair<std::string_view, config::Fail2BanCommand config::FailToBanCommands::*> k_commands[] = {
+    {"ban", &config::FailToBanCommands::ban_command},
+    {"unban", &config::FailToBanCommands::unban_command},
+    {"unban-all", &config::FailToBanCommands::unban_all_command},
+};
+
 const config::Fail2BanCommand* command_for(const config::FailToBanCommands& commands,
                                            std::string_view action) {
-  if (action == "ban") {
-    return &commands.ban_command;
-  }
-  if (action == "unban") {
-    return &commands.unban_command;
-  }
-  if (action == "unban-all") {
-    return &commands.unban_all_command;
+  for (const auto& [name, command] : k_commands) {
+    if (name == action) {
+      return &(commands.*command);
+    }
   }
   return nullptr;
 }
 
-std::expected<std::vector<api::Action>, api::ApiError> fetch(api::ApiClient& client,
-                                                             std::expected<api::ApiResponse, api::ApiError> answer) {
+// The answer to a fetch of "/changes", decoded as the list of actions.
+std::expected<std::vector<api::Action>, api::ApiError> read_actions(
+    api::ApiClient& client, const std::expected<api::ApiResponse, api::ApiError>& answer) {
   if (!answer) {
-    return std::unexpected(std::move(answer.error()));
+    return std::unexpected(answer.error());
   }
   return client.read_json(*answer);
 }
@@ -69,7 +75,7 @@ int for_each_address(const std::vector<cli::IpPrefix>& ips, const AddressRequest
 
 int process_changes(const config::Config& config, api::ApiClient& client) {
   const auto actions =
-      fetch(client, client.post_json("/changes", api::ChangesRequest{api::k_client_version}));
+      read_actions(client, client.post_json("/changes", api::ChangesRequest{api::k_client_version}));
   if (!actions) {
     write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().description);
     return 1;
@@ -114,7 +120,7 @@ int process_changes(const config::Config& config, api::ApiClient& client) {
 }
 
 int list_pending(api::ApiClient& client) {
-  const auto actions = fetch(client, client.get("/changes"));
+  const auto actions = read_actions(client, client.get("/changes"));
   if (!actions) {
     write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().description);
     return 1;
