@@ -97,6 +97,12 @@ check_control() {
       status=1
     fi
   done
+  # The README names the distributions that this line allows.
+  value=$(dpkg-deb -f "${deb}" Depends)
+  if ! grep -qxF -- "    ${value}" README.md; then
+    echo "README.md does not show the Depends line '${value}'"
+    status=1
+  fi
   # No maintainer script: nothing is enabled, created or overwritten on install.
   local control_files
   control_files=$(dpkg-deb --ctrl-tarfile "${deb}" | tar -t | grep -v '/$' | sort | tr '\n' ' ')
