@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Builds the Debian package with scripts/package.sh and checks it with the
-# tools of the field: lintian, dpkg-deb, the program itself unpacked,
-# systemd-analyze, man and groff, bash (and zsh where installed). Every check
-# runs, the failed ones are named, and the status is 1 if any failed.
+# Builds the Debian package with scripts/package.sh from a copy of the tree
+# and checks it with the tools of the field: lintian, dpkg-deb, readelf, the
+# program itself unpacked, systemd-analyze, man and groff, bash (and zsh where
+# installed); then builds it again from a second copy elsewhere and compares
+# the two byte for byte. Every check runs, the failed ones are named, and the
+# status is 1 if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 scratch=$(mktemp -d)
 trap 'rm -rf "${scratch}"' EXIT
 
+# Copies the tree as it stands, committed or not, without build trees and
+# git's own files, into DIR; further arguments go to the extracting tar.
+copy_tree() { # dir tar-options...
+  local dir=$1
+  shift
+  mkdir -p "${dir}" || return 1
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | tar -c --null -T - --ignore-failed-read
+  else
+    tar -c --exclude=./.git --exclude='./build*' .
+  fi | tar -x -C "${dir}" "$@"
+}
+
 echo "== package: build"
-if ! deb=$(bash scripts/package.sh); then
+first=${scratch}/first/corvane-client
+if ! copy_tree "${first}" || ! deb=$(bash "${first}/scripts/package.sh"); then
   echo "package: 0 passed, 1 failed"
   exit 1
 fi
@@ -54,7 +70,8 @@ check_contents() {
 
 check_control() {
   local status=0 field value pattern version
-  # Field, then an extended regular expression its value must match.
+  # Field, then an extended regular expression its value must match, or,
+  # after a "!", must not match.
   local -a fields=(
     Section '^admin$'
     Priority '^optional$'
@@ -63,17 +80,29 @@ check_control() {
     Depends '(^|, )libc6 '
     Depends '(^|, )libcurl4 '
     Depends '(^|, )libssl3 '
+    Depends '!tomlplusplus'
     Recommends '(^|, )fail2ban(,|$)'
   )
   for (( i = 0; i < ${#fields[@]}; i += 2 )); do
     field=${fields[i]}
     pattern=${fields[i + 1]}
     value=$(dpkg-deb -f "${deb}" "${field}")
-    if ! grep -Eq -- "${pattern}" <<<"${value}"; then
+    if [[ ${pattern} == '!'* ]]; then
+      if grep -Eq -- "${pattern#!}" <<<"${value}"; then
+        echo "${field}: '${value}' matches /${pattern#!}/"
+        status=1
+      fi
+    elif ! grep -Eq -- "${pattern}" <<<"${value}"; then
       echo "${field}: '${value}' does not match /${pattern}/"
       status=1
     fi
   done
+  # The README names the distributions that this line allows.
+  value=$(dpkg-deb -f "${deb}" Depends)
+  if ! grep -qxF -- "    ${value}" README.md; then
+    echo "README.md does not show the Depends line '${value}'"
+    status=1
+  fi
   # No maintainer script: nothing is enabled, created or overwritten on install.
   local control_files
   control_files=$(dpkg-deb --ctrl-tarfile "${deb}" | tar -t | grep -v '/$' | sort | tr '\n' ' ')
@@ -98,6 +127,24 @@ check_stripped() {
   description=$(file -b "${program}")
   echo "${description}"
   [[ ${description} == *ELF*", stripped"* ]]
+}
+
+# Where the program runs is bounded by the newest glibc symbol version that it
+# needs; 2.34 keeps it on the distributions that the README names.
+check_glibc_version() {
+  local limit=2.34 highest
+  highest=$(readelf --version-info --wide "${program}" | grep -oE 'Name: GLIBC_[0-9.]+' |
+    sed 's/.*_//' | sort -V | tail -n 1)
+  if [[ -z ${highest} ]]; then
+    echo "readelf shows no glibc symbol version that the program needs"
+    return 1
+  fi
+  echo "highest glibc symbol version needed: ${highest}"
+  if [[ $(printf '%s\n' "${limit}" "${highest}" | sort -V | tail -n 1) != "${limit}" ]]; then
+    echo "above ${limit}; the symbols that need GLIBC_${highest}:"
+    objdump -T "${program}" | grep -F "(GLIBC_${highest})"
+    return 1
+  fi
 }
 
 check_help_runs() {
@@ -245,10 +292,41 @@ check_config_documented() {
   return "${status}"
 }
 
+# The package built again from a second copy of the tree must be the same,
+# byte for byte. The second build differs from the first in everything that
+# must not matter: the tree's place and its files' times, a build directory
+# outside the tree, the time of the build, the umask, time zone and locale.
+check_reproducible() {
+  local second=${scratch}/second/copy-of-the-tree other
+  copy_tree "${second}" --touch || return 1
+  if ! other=$(
+    umask 0002
+    TZ=Pacific/Chatham LC_ALL=C.UTF-8 CORVANE_PACKAGE_BUILD_DIR=${scratch}/second/build \
+      bash "${second}/scripts/package.sh" 2>"${scratch}/second-build.log"
+  ); then
+    tail -n 40 "${scratch}/second-build.log"
+    return 1
+  fi
+  sha256sum "${deb}" "${other}"
+  cmp -s "${deb}" "${other}" && return 0
+  echo "the two builds differ; the archive members, the files, then the contents:"
+  diff -u <(ar tv "${deb}") <(ar tv "${other}")
+  diff -u <(dpkg-deb -c "${deb}") <(dpkg-deb -c "${other}")
+  dpkg-deb -R "${deb}" "${scratch}/first-unpacked"
+  dpkg-deb -R "${other}" "${scratch}/second-unpacked"
+  diff -r "${scratch}/first-unpacked" "${scratch}/second-unpacked" | while IFS= read -r line; do
+    echo "${line}"
+    if [[ ${line} =~ ^Binary\ files\ (.+)\ and\ (.+)\ differ$ ]]; then
+      echo "  $(cmp -l "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" | wc -l) bytes differ"
+    fi
+  done
+  return 1
+}
+
 passed=0
 failed=()
-for check in lintian contents control stripped help_runs units man_page bash_completion zsh_completion \
-  docs_follow_help config_documented; do
+for check in lintian contents control stripped glibc_version help_runs units man_page bash_completion \
+  zsh_completion docs_follow_help config_documented reproducible; do
   echo "== package: ${check}"
   if "check_${check}"; then
     passed=$((passed + 1))

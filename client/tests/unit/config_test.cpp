@@ -354,6 +354,28 @@ TEST(LoadConfig, QuotesAStringValueOnOneLine) {
       << config.error().message;
 }
 
+// The parser's test for non-ASCII blanks sends most characters of three of
+// its ranges down a branch that it marks unreachable; these rows hold what the
+// compiled program makes of characters from those ranges and of true blanks.
+TEST(LoadConfig, TellsNonAsciiBlanksFromOtherCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC3\xA9", "expected a comment or whitespace, saw '\xC3\xA9'"},         // U+00E9
+      {"\xE3\x81\x82", "expected a comment or whitespace, saw '\xE3\x81\x82'"}, // U+3042
+      {"\xEF\xBB\xBC", "expected a comment or whitespace, saw '\xEF\xBB\xBC'"}, // U+FEFC
+      {"\xC2\xA0", "expected space or tab, saw '\\u00A0'"},
+      {"\xE3\x80\x80", "expected space or tab, saw '\\u3000'"},
+      {"\xEF\xBB\xBF", "expected space or tab, saw '\\uFEFF'"},
+  };
+  for (const auto& [character, description] : cases) {
+    SCOPED_TRACE(description);
+    ScratchDir dir;
+    const auto config = load_config(dir.write("config.toml", "client_bundle = 'b' " + character + "\n"));
+    ASSERT_FALSE(config.has_value());
+    const std::string& message = config.error().message;
+    EXPECT_TRUE(message.ends_with("\nError while parsing key-value pair: " + description + "\n")) << message;
+  }
+}
+
 TEST(LoadConfig, UnreadableFilesAreReadFailures) {
   ScratchDir dir;
   struct ReadCase {
