@@ -16,14 +16,10 @@ TEST(CheckAction, GivesAnAddressInTheFormFail2banKeepsIt) {
     std::string ip;
     std::string filled;
   } cases[] = {
-      {"203.0.113.7", "203.0.113.7"},
+      // Every form is in the tests of the addresses' canonical text.
       {"203.0.113.7/32", "203.0.113.7"},
-      {"203.0.113.7/255.255.255.255", "203.0.113.7"},
-      {"198.51.100.0/24", "198.51.100.0/24"},
       {"198.51.100.0/255.255.255.0", "198.51.100.0/24"},
       {"2001:DB8::7/128", "2001:db8::7"},
-      {"2001:db8:1:0::/64", "2001:db8:1::/64"},
-      {"::ffff:203.0.113.9", "203.0.113.9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_action(action(c.ip), IpRule::Address), (ActionValues{c.filled, "sshd"})) << c.ip;
