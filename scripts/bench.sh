@@ -273,6 +273,7 @@ micro_rows=$(jq -r '.benchmarks | sort_by(.name)[] | select(.run_type != "aggreg
 step "6. process through fail2ban-client against as many fail2ban-client calls"
 # A fail2ban-server of its own: configuration, socket and log in the work
 # directory, database in memory, one jail whose ban and unban do nothing.
+# Without syslogsocket every fail2ban-client call would warn of it.
 mkdir -p fail2ban/action.d
 cat >fail2ban/fail2ban.conf <<CONF
 [Definition]
@@ -280,6 +281,7 @@ loglevel = INFO
 logtarget = $work/fail2ban.log
 socket = $work/fail2ban.sock
 pidfile = $work/fail2ban.pid
+syslogsocket = auto
 dbfile = :memory:
 CONF
 printf '[Definition]\nactionban = true\nactionunban = true\n' >fail2ban/action.d/nothing.conf
