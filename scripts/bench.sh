@@ -10,28 +10,40 @@
 #   4. start-up: `help ban`, and a command word that is no command with a
 #      valid configuration;
 #   5. the micro benchmarks of corvane-bench, among them one action's command
-#      through the runner against a bare posix_spawn, in one process.
+#      through the runner against a bare posix_spawn, in one process;
+#   6. `process` applying actions with the default commands through
+#      fail2ban-client into a fail2ban-server in a scratch directory, against
+#      as many fail2ban-client calls from a shell loop: the rate at which a
+#      real host works off its actions.
 # Each comparison runs in interleaved rounds, so that a change of load on a
 # shared machine weighs on both sides alike; the table gives medians of all
-# runs. Needs hyperfine, GNU time (/usr/bin/time), curl, openssl and jq
-# (scripts/install-deps.sh). BENCH_ROUNDS (default 5) sets the number of rounds.
+# runs. Needs hyperfine, GNU time (/usr/bin/time), curl, openssl, jq
+# and fail2ban (scripts/install-deps.sh). BENCH_ROUNDS (default 5) sets the
+# number of rounds, BENCH_FAIL2BAN_ACTIONS (default 100) the actions of case 6.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 rounds=${BENCH_ROUNDS:-5}
+fail2ban_actions=${BENCH_FAIL2BAN_ACTIONS:-100}
 results=$root/client/bench/RESULTS.md
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-bench.XXXXXX")
-server_pid=
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
+# Stops the background process whose pid the named variable holds, if any.
+stop_background() { # variable
+  local -n pid=$1
+  if [[ -n $pid ]]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
   fi
 }
+server_pid=
+stop_server() { stop_background server_pid; }
+fail2ban_pid=
+stop_fail2ban() { stop_background fail2ban_pid; }
 cleanup() {
   stop_server
+  stop_fail2ban
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,7 +55,7 @@ fail() {
   exit 1
 }
 
-for tool in hyperfine curl openssl jq; do
+for tool in hyperfine curl openssl jq fail2ban-server fail2ban-client; do
   command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/install-deps.sh installs it)"
 done
 [[ -x /usr/bin/time ]] || fail "GNU time (/usr/bin/time) is missing (bash scripts/install-deps.sh installs it)"
@@ -257,6 +269,79 @@ micro_rows=$(jq -r '.benchmarks | sort_by(.name)[] | select(.run_type != "aggreg
   | "| `\(.name)` | \(.real_time | . * 10 | round / 10) \(.time_unit) | " +
   (if .bytes_per_second then "\(.bytes_per_second / 1048576 | round) MiB/s"
    else "\(.items_per_second | round) per s" end) + " |"' micro.json)
+
+step "6. process through fail2ban-client against as many fail2ban-client calls"
+# A fail2ban-server of its own: configuration, socket and log in the work
+# directory, database in memory, one jail whose ban and unban do nothing.
+# Without syslogsocket every fail2ban-client call would warn of it.
+mkdir -p fail2ban/action.d
+cat >fail2ban/fail2ban.conf <<CONF
+[Definition]
+loglevel = INFO
+logtarget = $work/fail2ban.log
+socket = $work/fail2ban.sock
+pidfile = $work/fail2ban.pid
+syslogsocket = auto
+dbfile = :memory:
+CONF
+printf '[Definition]\nactionban = true\nactionunban = true\n' >fail2ban/action.d/nothing.conf
+: >watched.log
+printf '[ravelin]\nenabled = true\nbackend = polling\nlogpath = %s\nfilter =\naction = nothing\n' \
+  "$work/watched.log" >fail2ban/jail.conf
+fail2ban-server -f -x -c "$work/fail2ban" -s "$work/fail2ban.sock" -p "$work/fail2ban.pid" \
+  >fail2ban-server.out 2>&1 &
+fail2ban_pid=$!
+f2b=(fail2ban-client -s "$work/fail2ban.sock" -c "$work/fail2ban")
+for _ in $(seq 300); do
+  "${f2b[@]}" get ravelin banned >/dev/null 2>&1 && break
+  kill -0 "$fail2ban_pid" 2>/dev/null || { cat fail2ban-server.out >&2; fail "fail2ban-server did not start"; }
+  sleep 0.1
+done
+"${f2b[@]}" get ravelin banned >/dev/null 2>&1 || fail "fail2ban-server did not answer within 30 seconds"
+# Each address banned and then unbanned, as the server writes addresses, so
+# that every run does the same work and leaves the jail empty.
+awk -v count="$fail2ban_actions" 'BEGIN {
+  printf "["
+  for (id = 1; id <= count; ++id) {
+    printf "%s{\"id\":%d,\"action\":\"%s\",\"ip\":\"192.0.2.%d/32\",\"jail\":\"sshd\"}", (id > 1 ? "," : ""),
+      id, (id % 2 ? "ban" : "unban"), int((id + 1) / 2) % 256
+  }
+  printf "]\n"
+}' >actions-fail2ban.json
+start_server fail2ban actions-fail2ban.json --keep-confirmed --idle-close 1
+# The default commands, pointed at this fail2ban-server.
+options="\"-s\", \"$work/fail2ban.sock\", \"-c\", \"$work/fail2ban\""
+cat >config-fail2ban.toml <<CONF
+client_bundle = "$work/bundle.pem"
+ca_certs = "$work/ca.pem"
+address = "https://127.0.0.1:$port"
+
+[fail2ban_commands.ban_command]
+program = "fail2ban-client"
+args = [$options, "set", "ravelin", "banip", "{ip}"]
+
+[fail2ban_commands.unban_command]
+program = "fail2ban-client"
+args = [$options, "unban", "{ip}"]
+
+[fail2ban_commands.unban_all_command]
+program = "fail2ban-client"
+args = [$options, "reload", "--unban", "ravelin"]
+CONF
+printf 'for n in $(seq %d); do\n  %s set ravelin banip 192.0.2.$n\n  %s unban 192.0.2.$n\ndone >/dev/null\n' \
+  $((fail2ban_actions / 2)) "${f2b[*]}" "${f2b[*]}" >fail2ban-calls.sh
+lines=$("$client" -c config-fail2ban.toml process | grep -c '^Running command fail2ban-client ' || true)
+[[ $lines -eq $fail2ban_actions ]] || fail "process ran $lines commands, not $fail2ban_actions"
+[[ $("${f2b[@]}" get ravelin banned) == "[]" ]] || fail "the jail is not empty after a run"
+measure fail2ban 1 0 client "$client -c config-fail2ban.toml process" calls "bash fail2ban-calls.sh"
+stop_server
+stop_fail2ban
+client_time=$(median fail2ban client)
+calls_time=$(median fail2ban calls)
+r=$(ratio "$client_time" "$calls_time")
+per_action=$(awk -v t="$client_time" -v n="$fail2ban_actions" 'BEGIN { printf "%.0f ms per action", t * 1000 / n }')
+per_call=$(awk -v t="$calls_time" -v n="$fail2ban_actions" 'BEGIN { printf "%.0f ms per call", t * 1000 / n }')
+rows+=("| 6. \`process\`, $fail2ban_actions actions through fail2ban-client: wall time | $(secs "$client_time"), $per_action | as many fail2ban-client calls from a shell loop: $(secs "$calls_time"), $per_call | $r ($(round_ratios fail2ban client calls)) | ≤ 1.05 | $(verdict "$r" 1.05) |")
 
 load_after=$(uptime)
 cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)

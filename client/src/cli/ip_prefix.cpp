@@ -49,6 +49,12 @@ std::optional<std::uint8_t> parse_v4_suffix(std::string_view text) {
   return static_cast<std::uint8_t>(std::popcount(mask));
 }
 
+constexpr std::array<std::uint8_t, 12> k_v4_mapped_head{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool is_v4_mapped(const std::array<std::uint8_t, 16>& bytes) {
+  return std::memcmp(bytes.data(), k_v4_mapped_head.data(), k_v4_mapped_head.size()) == 0;
+}
+
 std::string format_v4(const std::uint8_t* bytes) {
   std::string text;
   for (int i = 0; i < 4; ++i) {
@@ -65,9 +71,8 @@ std::string format_v4(const std::uint8_t* bytes) {
 // with its last 32 bits in dotted decimal. glibc's inet_ntop also prints
 // other addresses with dotted tails, so it is not used.
 std::string format_v6(const std::array<std::uint8_t, 16>& bytes) {
-  constexpr std::array<std::uint8_t, 12> k_mapped_head{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes.data(), k_mapped_head.data(), k_mapped_head.size()) == 0) {
-    return "::ffff:" + format_v4(bytes.data() + 12);
+  if (is_v4_mapped(bytes)) {
+    return "::ffff:" + format_v4(bytes.data() + k_v4_mapped_head.size());
   }
 
   std::array<unsigned, 8> groups{};
@@ -112,6 +117,16 @@ std::string IpPrefix::to_string() const {
   text += '/';
   text += std::to_string(prefix);
   return text;
+}
+
+std::string IpPrefix::canonical_text() const {
+  if (!is_v6 && prefix == k_v4_bits) {
+    return format_v4(address.data());
+  }
+  if (is_v6 && prefix == k_v6_bits) {
+    return is_v4_mapped(address) ? format_v4(address.data() + k_v4_mapped_head.size()) : format_v6(address);
+  }
+  return to_string();
 }
 
 std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text) {

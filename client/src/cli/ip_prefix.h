@@ -19,6 +19,12 @@ struct IpPrefix {
   // "1.2.3.4/32", "2001:db8::1/128", "::ffff:1.2.3.4/128" (RFC 5952).
   std::string to_string() const;
 
+  // The text a local command is given: a single host (/32, /128) as the bare
+  // address, an IPv4-mapped host (::ffff:1.2.3.4/128) as its IPv4 address,
+  // anything else as to_string(). fail2ban keeps a banned host under that
+  // text and finds it for an unban by that text alone.
+  std::string canonical_text() const;
+
   bool operator==(const IpPrefix&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "core/file.h"
+#include "core/utf8.h"
 
 namespace corvane::config {
 
@@ -25,58 +26,6 @@ FailToBanCommands FailToBanCommands::defaults() {
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Reading: the file must be well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF); anything else is a read failure, not a
-// syntax error.
-
-struct LeadByte {
-  unsigned char first;
-  unsigned char last;
-  std::size_t length;
-  // The range allowed for the byte after the lead; later ones are 80..BF.
-  unsigned char second_min;
-  unsigned char second_max;
-};
-
-constexpr LeadByte k_lead_bytes[] = {
-    {0xC2, 0xDF, 2, 0x80, 0xBF},
-    {0xE0, 0xE0, 3, 0xA0, 0xBF}, // below A0 would be overlong
-    {0xE1, 0xEC, 3, 0x80, 0xBF},
-    {0xED, 0xED, 3, 0x80, 0x9F}, // above 9F would be a surrogate
-    {0xEE, 0xEF, 3, 0x80, 0xBF},
-    {0xF0, 0xF0, 4, 0x90, 0xBF}, // below 90 would be overlong
-    {0xF1, 0xF3, 4, 0x80, 0xBF},
-    {0xF4, 0xF4, 4, 0x80, 0x8F}, // above 8F would pass U+10FFFF
-};
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto* form = std::ranges::find_if(
-        k_lead_bytes, [lead](const LeadByte& f) { return lead >= f.first && lead <= f.last; });
-    if (form == std::end(k_lead_bytes) || text.size() - i < form->length) {
-      return false;
-    }
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < form->second_min || second > form->second_max) {
-      return false;
-    }
-    for (std::size_t k = 2; k < form->length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        return false;
-      }
-    }
-    i += form->length;
-  }
-  return true;
-}
 
 bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -446,7 +395,9 @@ std::expected<Config, Problem> parse_config(std::string_view text) {
 } // namespace
 
 std::expected<Config, ConfigError> load_config_text(std::string_view content, const std::string& path) {
-  if (!is_valid_utf8(content)) {
+  // Content that is not well-formed UTF-8 is a read failure, not a syntax
+  // error.
+  if (!utf8::is_valid(content)) {
     return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
   }
   auto config = parse_config(content);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/escape.h"
 #include "core/output.h"
 
 extern char** environ;
@@ -138,13 +139,16 @@ std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanComm
   }
 
   // Written straight to the descriptor the child shares, so the line is out
-  // before the child can print anything.
-  std::string line = "Running command " + command.program + " ";
+  // before the child can print anything. Escaped, because the arguments
+  // carry the server's values: the journal of what ran cannot be forged.
+  std::string line = "Running command ";
+  append_escaped_for_display(line, command.program);
+  line += ' ';
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (i > 0) {
       line += ' ';
     }
-    line += arguments[i];
+    append_escaped_for_display(line, arguments[i]);
   }
   write_line(Stream::Out, line);
 

@@ -4,10 +4,12 @@
 #include <limits>
 #include <utility>
 
+#include "core/utf8.h"
+
 // The argument template language: literal text with "{name}" or
 // "{name:format}" placeholders, "{{" and "}}" for literal braces. The template
-// and the values are read one Unicode character at a time; widths and
-// precisions count characters, not bytes.
+// and the values are read one Unicode character at a time (a stray byte
+// counts as one); widths and precisions count characters, not bytes.
 namespace corvane::enforce {
 namespace {
 
@@ -17,89 +19,14 @@ using Kind = TemplateError::Kind;
 // Stands for "no character here" when looking past the end of a format.
 constexpr char32_t k_no_char = 0xFFFFFFFF;
 
-// A byte that does not begin a well-formed UTF-8 sequence decodes to
-// U+DC80..U+DCFF, a lone surrogate that well-formed UTF-8 never yields, and
-// encodes back to that same byte. So a stray byte counts as one character
-// and passes through unchanged instead of being rejected or replaced.
-constexpr char32_t k_stray_byte_base = 0xDC00;
-
 // The padding may not take one expanded text beyond this many bytes: far
 // more than any program accepts as one argument, far less than memory holds.
 constexpr std::uint64_t k_max_expanded_bytes = std::uint64_t{1} << 20;
 
-// Decodes the character at `pos` and moves `pos` past it.
-char32_t decode_next(std::string_view text, std::size_t& pos) {
-  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte_at(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  // Length, payload bits of the lead byte, and the range of the second byte
-  // (narrower after E0, ED, F0, F4 to exclude overlong forms, surrogates
-  // and code points beyond U+10FFFF).
-  std::size_t length = 0;
-  char32_t value = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0Fu;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07u;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  }
-  if (length == 0 || text.size() - pos < length) {
-    ++pos;
-    return k_stray_byte_base + lead;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte_at(pos + i);
-    if (next < low || next > high) {
-      ++pos;
-      return k_stray_byte_base + lead;
-    }
-    value = (value << 6) | (next & 0x3Fu);
-    low = 0x80;
-    high = 0xBF;
-  }
-  pos += length;
-  return value;
-}
-
-std::string encode(char32_t c) {
-  std::string out;
-  if (c >= k_stray_byte_base + 0x80 && c <= k_stray_byte_base + 0xFF) {
-    out += static_cast<char>(c - k_stray_byte_base);
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 std::u32string decode_all(std::string_view text) {
   std::u32string chars;
   for (std::size_t pos = 0; pos < text.size();) {
-    chars += decode_next(text, pos);
+    chars += utf8::decode_next(text, pos);
   }
   return chars;
 }
@@ -148,7 +75,7 @@ std::string quoted_type(char32_t c) {
     static constexpr std::string_view k_hex = "0123456789abcdef";
     return std::string("'\\x") + k_hex[c >> 4] + k_hex[c & 0xF] + "'";
   }
-  return "'" + encode(c) + "'";
+  return "'" + utf8::encode(c) + "'";
 }
 
 // Reads a run of decimal digits at `i`, if there is one.
@@ -263,7 +190,7 @@ std::expected<void, TemplateError> append_formatted(std::string& out, std::strin
   std::size_t kept_bytes = 0;
   std::uint64_t kept_chars = 0;
   while (kept_bytes < value.size() && (!format.precision || kept_chars < *format.precision)) {
-    decode_next(value, kept_bytes);
+    utf8::decode_next(value, kept_bytes);
     ++kept_chars;
   }
   const std::string_view kept = value.substr(0, kept_bytes);
@@ -276,7 +203,7 @@ std::expected<void, TemplateError> append_formatted(std::string& out, std::strin
     return fail(Kind::Invalid, "sign aware zero padding and Align '=' not yet supported");
   }
   const std::uint64_t padding = *format.width - kept_chars;
-  const std::string fill = encode(format.fill);
+  const std::string fill = utf8::encode(format.fill);
   const std::uint64_t used = out.size() + kept.size();
   const std::uint64_t room = used < k_max_expanded_bytes ? k_max_expanded_bytes - used : 0;
   if (padding > room / fill.size()) {
@@ -335,7 +262,7 @@ std::expected<std::string, TemplateError> expand_template(std::string_view text,
 
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    const char32_t c = decode_next(text, pos);
+    const char32_t c = utf8::decode_next(text, pos);
     if (c == U'{') {
       if (open && start == open_at) {
         out += '{';

@@ -1,12 +1,16 @@
 #include "ops/operations.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/escape.h"
 #include "core/output.h"
 #include "enforce/command_runner.h"
+#include "ops/action_check.h"
 
 namespace corvane::ops {
 namespace {
@@ -17,21 +21,23 @@ int unknown_status(std::uint16_t status) {
   return 1;
 }
 
-// The server's action names, compared byte for byte, and the command each runs.
-constexpr std::pair<std::string_view, config::Fail2BanCommand config::FailToBanCommands::*> k_commands[] = {
-    {"ban", &config::FailToBanCommands::ban_command},
-    {"unban", &config::FailToBanCommands::unban_command},
-    {"unban-all", &config::FailToBanCommands::unban_all_command},
+// The server's action names, compared byte for byte, the command each runs
+// and what its `ip` must hold.
+struct ActionCommand {
+  std::string_view name;
+  config::Fail2BanCommand config::FailToBanCommands::*command;
+  IpRule ip_rule;
 };
 
-const config::Fail2BanCommand* command_for(const config::FailToBanCommands& commands,
-                                           std::string_view action) {
-  for (const auto& [name, command] : k_commands) {
-    if (name == action) {
-      return &(commands.*command);
-    }
-  }
-  return nullptr;
+constexpr ActionCommand k_commands[] = {
+    {"ban", &config::FailToBanCommands::ban_command, IpRule::Address},
+    {"unban", &config::FailToBanCommands::unban_command, IpRule::Address},
+    {"unban-all", &config::FailToBanCommands::unban_all_command, IpRule::AsReceived},
+};
+
+const ActionCommand* command_for(std::string_view action) {
+  const auto* found = std::ranges::find(k_commands, action, &ActionCommand::name);
+  return found == std::end(k_commands) ? nullptr : found;
 }
 
 // The answer to a fetch of "/changes", decoded as the list of actions.
@@ -87,16 +93,23 @@ int process_changes(const config::Config& config, api::ApiClient& client) {
   enforce::TemplateValues values;
   const enforce::CommandRunner runner;
   for (const auto& action : *actions) {
-    values.insert_or_assign("ip", action.ip);
-    values.insert_or_assign("jail", action.jail);
-    const auto* command = command_for(config.fail2ban_commands, action.action);
-    if (command == nullptr) {
-      // Reported and confirmed all the same: no later run could do better.
-      write_line(Stream::Err, "Unknown action name " + action.action + " ");
+    // Reported and confirmed all the same, unknown or refused: no later run
+    // could do better, and the actions behind it must not wait for ever.
+    const auto* selected = command_for(action.action);
+    if (selected == nullptr) {
+      write_line(Stream::Err, "Unknown action name " + escaped_for_display(action.action) + " ");
       handled.push_back(action.id);
       continue;
     }
-    if (const auto ran = runner.run_command(*command, values); !ran) {
+    auto checked = check_action(action, selected->ip_rule);
+    if (!checked) {
+      write_line(Stream::Err, "Refused action " + std::to_string(action.id) + ": " + checked.error());
+      handled.push_back(action.id);
+      continue;
+    }
+    values.insert_or_assign("ip", std::move(checked->ip));
+    values.insert_or_assign("jail", std::move(checked->jail));
+    if (const auto ran = runner.run_command(config.fail2ban_commands.*selected->command, values); !ran) {
       status = 1;
       write_line(Stream::Err, "Unable to run previous command. Error: " + ran.error().message);
       break;
@@ -126,6 +139,8 @@ int list_pending(api::ApiClient& client) {
     return 1;
   }
   // The whole table in one write: it is printed only once the answer decoded.
+  // The values are the server's: escaped, none can start a line or drive the
+  // terminal. A tab stays; it only shifts the columns of its row.
   constexpr std::string_view k_head = "Pending actions\nAction\tIP\t\tJail\n";
   std::size_t size = k_head.size();
   for (const auto& action : *actions) {
@@ -135,7 +150,12 @@ int list_pending(api::ApiClient& client) {
   table.reserve(size);
   table.append(k_head);
   for (const auto& action : *actions) {
-    table.append(action.action).append("\t").append(action.ip).append("\t").append(action.jail).append("\n");
+    append_escaped_for_display(table, action.action);
+    table.append("\t");
+    append_escaped_for_display(table, action.ip);
+    table.append("\t");
+    append_escaped_for_display(table, action.jail);
+    table.append("\n");
   }
   write_text(Stream::Out, table);
   return 0;

@@ -1,50 +1,45 @@
-// `process` driving a real fail2ban: the server's actions go through
-// fail2ban-client into a running fail2ban-server, and the jail's banned list
-// shows what they did.
+// `process` with the client's own default commands against a real
+// fail2ban-server: what the coordination server queues really lands in the
+// jail and really lifts, whatever form an address comes in, and every action
+// is confirmed once it has been dealt with.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/config.h"
+#include "support/action_queue.h"
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
 #include "support/fail2ban_server.h"
 #include "support/pki.h"
-#include "support/tls_server.h"
 
 namespace corvane {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Optional;
-using testing::CannedAnswer;
+using testing::ActionQueueServer;
+using testing::ChildOptions;
 using testing::ChildResult;
 using testing::Fail2BanServer;
-using testing::RecordedRequest;
-using testing::run_client;
 using testing::ScratchDir;
 using testing::TestPki;
-using testing::TlsServer;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 
+// The jail the default commands name.
 constexpr const char* k_jail = "ravelin";
-
-struct ServerAction {
-  std::int64_t id;
-  std::string action;
-  std::string ip;
-  std::string jail;
-};
 
 std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
   std::vector<std::string> lines;
@@ -57,39 +52,30 @@ std::vector<std::string> lines_starting(const std::string& text, std::string_vie
   return lines;
 }
 
-struct ProcessRun {
-  ChildResult child;
-  // The ids of the confirmation, when one was sent.
-  std::optional<std::vector<std::int64_t>> confirmed;
-};
-
-// One coordination server, one fail2ban server and one configuration for
-// the whole suite: fail2ban is slow to start.
-struct SharedSetup {
-  ScratchDir dir;
-  TestPki pki = TestPki::generate();
-  TlsServer server{pki.server, pki.root};
-  Fail2BanServer fail2ban{dir, k_jail};
-  std::string config_path;
-
-  SharedSetup() {
-    auto config = pki.config(dir, server.base_url());
-    const auto fail2ban_client = [&](std::vector<std::string> command) {
-      auto args = fail2ban.client_options();
-      args.insert(args.end(), command.begin(), command.end());
-      return config::Fail2BanCommand{"fail2ban-client", args};
-    };
-    config.fail2ban_commands = {
-        .ban_command = fail2ban_client({"set", "{jail}", "banip", "{ip}"}),
-        .unban_command = fail2ban_client({"set", "{jail}", "unbanip", "{ip}"}),
-        // Reloading reads the jail's configuration on the client side, hence
-        // the configuration directory among the options.
-        .unban_all_command = fail2ban_client({"reload", "--unban", "{jail}"}),
-    };
-    config_path = testing::write_config(dir, config);
+std::vector<std::int64_t> ids_of(const std::vector<api::Action>& actions) {
+  std::vector<std::int64_t> ids;
+  for (const auto& action : actions) {
+    ids.push_back(action.id);
   }
-};
+  return ids;
+}
 
+// The announcement of `command` with {ip} and {jail} filled in.
+std::string announced(const config::Fail2BanCommand& command, const std::string& ip, const std::string& jail) {
+  std::string line = "Running command " + command.program;
+  for (auto argument : command.args) {
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{ip}", ip}, {"{jail}", jail}}) {
+      for (auto at = argument.find(name); at != std::string::npos; at = argument.find(name, at + value.size())) {
+        argument.replace(at, name.size(), value);
+      }
+    }
+    line += " " + argument;
+  }
+  return line;
+}
+
+// One fail2ban server and one PKI for the suite: both are slow to make.
+// Each test has a coordination server of its own.
 class Fail2BanEndToEnd : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -98,118 +84,423 @@ protected:
       return;
     }
     try {
-      s_shared = std::make_unique<SharedSetup>();
+      s_dir = std::make_unique<ScratchDir>();
+      s_pki = std::make_unique<TestPki>(TestPki::generate());
+      s_fail2ban = std::make_unique<Fail2BanServer>(*s_dir, k_jail);
     } catch (const std::exception& error) {
       s_start_error = error.what();
     }
   }
 
-  static void TearDownTestSuite() { s_shared.reset(); }
+  static void TearDownTestSuite() {
+    s_fail2ban.reset();
+    s_pki.reset();
+    s_dir.reset();
+  }
 
   void SetUp() override {
     if (s_unavailable) {
       GTEST_SKIP() << "fail2ban cannot run here: " << *s_unavailable;
     }
-    ASSERT_TRUE(s_shared) << s_start_error;
+    ASSERT_TRUE(s_fail2ban) << s_start_error;
+    m_queue = std::make_unique<ActionQueueServer>(*s_pki);
+    m_commands = testing::with_options(config::FailToBanCommands::defaults(), fail2ban().client_options());
+    m_config = write_config("config.toml", m_commands);
+    // Only the socket differs: every command fails as when fail2ban is down.
+    m_broken_config = write_config(
+        "broken.toml", testing::with_options(config::FailToBanCommands::defaults(),
+                                             fail2ban().client_options(m_dir.path() + "/no-such.sock")));
   }
 
   // Every test starts from an empty jail, whatever the one before left.
   void TearDown() override {
-    if (s_shared) {
-      s_shared->fail2ban.client({"unban", "--all"});
+    if (s_fail2ban) {
+      s_fail2ban->client({"unban", "--all"});
     }
   }
 
-  static Fail2BanServer& fail2ban() { return s_shared->fail2ban; }
+  static Fail2BanServer& fail2ban() { return *s_fail2ban; }
 
-  // The announcement for `command` run through fail2ban-client.
-  static std::string announced(const std::vector<std::string>& command) {
-    std::string line = "Running command fail2ban-client";
-    for (const auto& argument : fail2ban().client_options()) {
-      line += " " + argument;
-    }
-    for (const auto& argument : command) {
-      line += " " + argument;
-    }
-    return line;
+  std::string write_config(const std::string& name, const config::FailToBanCommands& commands) const {
+    auto config = s_pki->config(m_dir, m_queue->base_url());
+    config.fail2ban_commands = commands;
+    return testing::write_config(m_dir, config, name);
   }
 
-  // Runs `process` once against a coordination server that hands out
-  // `actions` and accepts the confirmation.
-  static ProcessRun process(const std::vector<ServerAction>& actions) {
-    auto& shared = *s_shared;
-    nlohmann::json body = nlohmann::json::array();
-    for (const auto& action : actions) {
-      body.push_back({{"id", action.id}, {"action", action.action}, {"ip", action.ip}, {"jail", action.jail}});
-    }
-    shared.server.set_script([changes = body.dump()](const RecordedRequest& request) {
-      if (request.target == "/changes") {
-        return CannedAnswer{200, changes};
-      }
-      return CannedAnswer{request.target == "/confirm-action" ? 201 : 404};
-    });
-    const auto earlier = shared.server.requests().size();
-    ProcessRun run{run_client(CORVANE_CLIENT_PATH, {"-c", shared.config_path, "process"}), std::nullopt};
-    const auto requests = shared.server.requests();
-    for (auto at = earlier; at < requests.size(); ++at) {
-      if (requests[at].target == "/confirm-action") {
-        run.confirmed = nlohmann::json::parse(requests[at].body).at("ids").get<std::vector<std::int64_t>>();
-      }
-    }
-    return run;
+  // A whole process group, as systemd runs it; fail2ban-client takes a
+  // Python start per call, so a run may take long on a loaded machine.
+  ChildResult process(const std::string& config, ChildOptions options = {}) const {
+    options.own_process_group = true;
+    options.timeout = std::chrono::minutes(4);
+    return testing::run_client(CORVANE_CLIENT_PATH, {"-c", config, "process"}, options);
   }
 
-  // What went on, for a failed check.
-  static std::string report(const ChildResult& child) {
+  std::string report(const ChildResult& child) const {
     return "stdout:\n" + child.out + "stderr:\n" + child.err + "fail2ban log:\n" + fail2ban().log();
   }
 
   static inline std::optional<std::string> s_unavailable;
   static inline std::string s_start_error;
-  static inline std::unique_ptr<SharedSetup> s_shared;
+  static inline std::unique_ptr<ScratchDir> s_dir;
+  static inline std::unique_ptr<TestPki> s_pki;
+  static inline std::unique_ptr<Fail2BanServer> s_fail2ban;
+
+  ScratchDir m_dir;
+  std::unique_ptr<ActionQueueServer> m_queue;
+  config::FailToBanCommands m_commands;
+  std::string m_config;
+  std::string m_broken_config;
 };
 
-TEST_F(Fail2BanEndToEnd, BanUnbanAndUnbanAllReachTheJail) {
-  const auto ban = process({{11, "ban", "192.0.2.1", k_jail},
-                            {12, "ban", "2001:db8::1", k_jail},
-                            {13, "ban", "198.51.100.0/24", k_jail}});
-  EXPECT_EQ(ban.child.status, 0) << report(ban.child);
-  EXPECT_THAT(lines_starting(ban.child.out, "Running command "),
-              ElementsAre(announced({"set", k_jail, "banip", "192.0.2.1"}),
-                          announced({"set", k_jail, "banip", "2001:db8::1"}),
-                          announced({"set", k_jail, "banip", "198.51.100.0/24"})));
-  EXPECT_THAT(ban.confirmed, Optional(ElementsAre(11, 12, 13)));
-  EXPECT_THAT(fail2ban().banned(k_jail), Optional(ElementsAre("192.0.2.1", "198.51.100.0/24", "2001:db8::1")));
+// ---- The model -------------------------------------------------------------
 
-  const auto unban = process({{14, "unban", "192.0.2.1", k_jail}});
-  EXPECT_EQ(unban.child.status, 0) << report(unban.child);
-  EXPECT_THAT(lines_starting(unban.child.out, "Running command "),
-              ElementsAre(announced({"set", k_jail, "unbanip", "192.0.2.1"})));
-  EXPECT_THAT(unban.confirmed, Optional(ElementsAre(14)));
-  EXPECT_THAT(fail2ban().banned(k_jail), Optional(ElementsAre("198.51.100.0/24", "2001:db8::1")));
+// An address or network the server may name, in every way it may write it.
+struct Subject {
+  std::vector<std::string> forms;
+  // What {ip} becomes, and how the jail lists it once banned.
+  std::string kept;
+  // The network of the pool that holds it.
+  std::optional<std::size_t> network{};
+};
 
-  const auto unban_all = process({{15, "unban-all", "0.0.0.0/0", k_jail}});
-  EXPECT_EQ(unban_all.child.status, 0) << report(unban_all.child);
-  EXPECT_THAT(lines_starting(unban_all.child.out, "Running command "),
-              ElementsAre(announced({"reload", "--unban", k_jail})));
-  EXPECT_THAT(unban_all.confirmed, Optional(ElementsAre(15)));
-  EXPECT_THAT(fail2ban().banned(k_jail), Optional(IsEmpty()));
-  EXPECT_THAT(lines_starting(ban.child.err + unban.child.err + unban_all.child.err, "Unable "), IsEmpty());
+const Subject k_subjects[] = {
+    {{"198.51.100.0/24", "198.51.100.0/255.255.255.0"}, "198.51.100.0/24"},
+    {{"2001:db8:1::/64", "2001:DB8:1:0::/64", "2001:0db8:0001:0000:0000:0000:0000:0000/64"}, "2001:db8:1::/64"},
+    {{"203.0.113.7", "203.0.113.7/32", "203.0.113.7/255.255.255.255"}, "203.0.113.7"},
+    {{"203.0.113.9/32", "::ffff:203.0.113.9", "::FFFF:CB00:7109/128"}, "203.0.113.9"},
+    {{"2001:db8::7", "2001:db8::7/128", "2001:DB8:0:0::7"}, "2001:db8::7"},
+    {{"198.51.100.7", "198.51.100.7/32"}, "198.51.100.7", 0},
+    {{"2001:db8:1::7/128", "2001:DB8:1::7"}, "2001:db8:1::7", 1},
+};
+
+// Values no command may see: each such action is refused before anything
+// runs. The last two are options of fail2ban-client that would empty every
+// jail on the host or end the server.
+const api::Action k_hostile[] = {
+    {0, "unban", "--all", k_jail},
+    {0, "ban", "-h", k_jail},
+    {0, "unban-all", "--all", k_jail},
+    {0, "ban", "203.0.113.7\nRunning command fail2ban-client unban --all", k_jail},
+    {0, "unban", "203.0.113.7\r", k_jail},
+    {0, "ban", "\x1b[2J203.0.113.7", k_jail},
+    {0, "ban", std::string("203.0.113.7\0", 12), k_jail},
+    {0, "unban", "203.0.113.7 ", k_jail},
+    {0, "ban", "host.example", k_jail},
+    {0, "ban", "203.0.113.7/33", k_jail},
+    {0, "ban", std::string(300, '1'), k_jail},
+    {0, "ban", "203.0.113.7", "-x"},
+    {0, "unban-all", "", "ravelin\nstop"},
+};
+
+// Names that select no command, with the text that reports them.
+const std::pair<std::string, std::string> k_unknown_names[] = {
+    {"Ban", "Ban"},
+    {"unban_all", "unban_all"},
+    {"reload", "reload"},
+    {"ban ", "ban "},
+    {"Unban\n--all", "Unban\\n--all"},
+};
+
+enum class Kind { Ban, Unban, UnbanAll, Refused, Unknown };
+
+struct ModelAction {
+  api::Action action;
+  Kind kind = Kind::Ban;
+  std::size_t subject = 0;
+  // For an unknown name: how its report shows it.
+  std::string shown_name{};
+
+  bool runs() const { return kind == Kind::Ban || kind == Kind::Unban || kind == Kind::UnbanAll; }
+};
+
+// The jail as the model sees it: the banned subjects.
+using JailModel = std::set<std::size_t>;
+
+void apply(JailModel& jail, const ModelAction& action) {
+  switch (action.kind) {
+  case Kind::Ban:
+    jail.insert(action.subject);
+    break;
+  case Kind::Unban:
+    // fail2ban lifts the ban of exactly this text if there is one, else
+    // every ban within the network.
+    if (jail.erase(action.subject) == 0) {
+      std::erase_if(jail, [&](std::size_t subject) { return k_subjects[subject].network == action.subject; });
+    }
+    break;
+  case Kind::UnbanAll:
+    jail.clear();
+    break;
+  case Kind::Refused:
+  case Kind::Unknown:
+    break;
+  }
 }
 
-// fail2ban-client exits non-zero for a jail that does not exist.
-TEST_F(Fail2BanEndToEnd, RejectedBanStopsTheRunAndGoesUnconfirmed) {
-  const auto run = process({{21, "ban", "192.0.2.7", k_jail},
-                            {22, "ban", "192.0.2.8", "no-such-jail"},
-                            {23, "ban", "192.0.2.9", k_jail}});
-  EXPECT_EQ(run.child.status, 1) << report(run.child);
-  EXPECT_THAT(lines_starting(run.child.out, "Running command "),
-              ElementsAre(announced({"set", k_jail, "banip", "192.0.2.7"}),
-                          announced({"set", "no-such-jail", "banip", "192.0.2.8"})));
-  EXPECT_THAT(lines_starting(run.child.err, "Unable "),
-              ElementsAre("Unable to run previous command. Error: Return status is not successful!"));
-  EXPECT_THAT(run.confirmed, Optional(ElementsAre(21)));
-  EXPECT_THAT(fail2ban().banned(k_jail), Optional(ElementsAre("192.0.2.7")));
+std::vector<std::string> listed(const JailModel& jail) {
+  std::vector<std::string> texts;
+  for (const auto subject : jail) {
+    texts.push_back(k_subjects[subject].kept);
+  }
+  std::ranges::sort(texts);
+  return texts;
+}
+
+class ActionSource {
+public:
+  explicit ActionSource(std::uint64_t seed) : m_random(seed) {}
+
+  ModelAction next() {
+    ModelAction made;
+    const auto roll = pick(100);
+    if (roll < 38) {
+      made = address_action(Kind::Ban, "ban");
+    } else if (roll < 70) {
+      made = address_action(Kind::Unban, "unban");
+    } else if (roll < 76) {
+      static const std::pair<std::string, std::string> k_values[] = {
+          {"", k_jail}, {"0.0.0.0/0", k_jail}, {"*", ""}, {"all", "sshd"}};
+      const auto& [ip, jail] = k_values[pick(std::size(k_values))];
+      made = {{0, "unban-all", ip, jail}, Kind::UnbanAll};
+    } else if (roll < 90) {
+      made = {k_hostile[pick(std::size(k_hostile))], Kind::Refused};
+    } else {
+      const auto& [name, shown] = k_unknown_names[pick(std::size(k_unknown_names))];
+      made = address_action(Kind::Unknown, name);
+      made.shown_name = shown;
+    }
+    made.action.id = m_next_id++;
+    return made;
+  }
+
+  std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(m_random); }
+
+private:
+  ModelAction address_action(Kind kind, const std::string& name) {
+    const auto subject = pick(std::size(k_subjects));
+    const auto& forms = k_subjects[subject].forms;
+    return {{0, name, forms[pick(forms.size())], k_jail}, kind, subject};
+  }
+
+  std::mt19937_64 m_random;
+  // Far from zero, so that ids that outgrow 32 bits are part of the check.
+  std::int64_t m_next_id = (std::int64_t{1} << 32) - 20;
+};
+
+std::uint64_t from_environment(const char* name, std::uint64_t otherwise) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::stoull(text) : otherwise;
+}
+
+enum class RunEnd { Whole, CommandsFail, Killed };
+
+constexpr const char* k_command_failed = "Unable to run previous command. Error: Return status is not successful!";
+
+// How each refused action and each unknown name among `actions` is
+// reported: the refusal up to its reason, the unknown name whole.
+std::vector<std::string> expected_reports(const std::vector<ModelAction>& actions) {
+  std::vector<std::string> lines;
+  for (const auto& action : actions) {
+    if (action.kind == Kind::Refused) {
+      lines.push_back("Refused action " + std::to_string(action.action.id) + ": ");
+    } else if (action.kind == Kind::Unknown) {
+      lines.push_back("Unknown action name " + action.shown_name + " ");
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> reports(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const auto& line : lines_starting(err, "")) {
+    if (line.starts_with("Refused action ")) {
+      lines.push_back(line.substr(0, line.find(": ") + 2));
+    } else if (line.starts_with("Unknown action name ")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// What `commands` announce for the actions among `actions` that run.
+std::vector<std::string> announcements(const config::FailToBanCommands& commands,
+                                       const std::vector<ModelAction>& actions) {
+  std::vector<std::string> lines;
+  for (const auto& action : actions) {
+    if (action.kind == Kind::Ban) {
+      lines.push_back(announced(commands.ban_command, k_subjects[action.subject].kept, action.action.jail));
+    } else if (action.kind == Kind::Unban) {
+      lines.push_back(announced(commands.unban_command, k_subjects[action.subject].kept, action.action.jail));
+    } else if (action.kind == Kind::UnbanAll) {
+      lines.push_back(announced(commands.unban_all_command, action.action.ip, action.action.jail));
+    }
+  }
+  return lines;
+}
+
+// The confirmations a run sends for the actions it dealt with: one, or none
+// when it dealt with none.
+std::vector<std::vector<std::int64_t>> one_confirmation(const std::vector<ModelAction>& dealt) {
+  if (dealt.empty()) {
+    return {};
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& action : dealt) {
+    ids.push_back(action.action.id);
+  }
+  return {ids};
+}
+
+// Seeded random sequences of bans, unbans and unban-alls over every written
+// form of hosts and networks, with hostile values and unknown names, spread
+// over many runs: some whose commands fail (fail2ban-client finds no server),
+// some killed while a command runs. After every run the jail holds what the
+// model says and the confirmed ids are exactly the ones dealt with.
+// CORVANE_MODEL_SEED and CORVANE_MODEL_ROUNDS set the sequence and its length.
+TEST_F(Fail2BanEndToEnd, JailFollowsTheServersQueueRunAfterRun) {
+  const auto seed = from_environment("CORVANE_MODEL_SEED", std::random_device{}());
+  const auto rounds = from_environment("CORVANE_MODEL_ROUNDS", 40);
+  SCOPED_TRACE("CORVANE_MODEL_SEED=" + std::to_string(seed) + " CORVANE_MODEL_ROUNDS=" + std::to_string(rounds));
+  RecordProperty("seed", std::to_string(seed));
+
+  ActionSource source(seed);
+  JailModel jail;
+  std::vector<ModelAction> made;  // every action, by id order
+  const auto model_of = [&](std::int64_t id) -> const ModelAction& {
+    return *std::ranges::find(made, id, [](const ModelAction& m) { return m.action.id; });
+  };
+
+  for (std::uint64_t round = 0; round <= rounds; ++round) {
+    // The last round only drains the queue.
+    const bool last = round == rounds;
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (!last) {
+      std::vector<api::Action> batch;
+      for (auto count = 1 + source.pick(6); count > 0; --count) {
+        made.push_back(source.next());
+        batch.push_back(made.back().action);
+      }
+      m_queue->add(batch);
+    }
+
+    std::vector<ModelAction> pending;
+    for (const auto& action : m_queue->pending()) {
+      pending.push_back(model_of(action.id));
+    }
+    const auto runnable = std::ranges::count_if(pending, &ModelAction::runs);
+    // Each way of ending comes early in every sequence, then at random.
+    auto end = RunEnd::Whole;
+    if (!last && (round == 1 || source.pick(6) == 0)) {
+      end = RunEnd::CommandsFail;
+    } else if (!last && runnable > 0 && (round == 3 || source.pick(6) == 0)) {
+      end = RunEnd::Killed;
+    }
+
+    ChildOptions options;
+    if (end == RunEnd::Killed) {
+      // While the command of a random one of the runnable actions runs.
+      const auto kill_at = static_cast<std::ptrdiff_t>(1 + source.pick(static_cast<std::size_t>(runnable)));
+      options.kill_on_output = [kill_at](std::string_view out) {
+        return std::ranges::distance(lines_starting(std::string(out), "Running command ")) >= kill_at;
+      };
+    }
+    const auto confirmations_before = m_queue->confirmations().size();
+    const auto run = process(end == RunEnd::CommandsFail ? m_broken_config : m_config, options);
+    ASSERT_FALSE(run.timed_out) << report(run);
+    auto confirmations = m_queue->confirmations();
+    confirmations.erase(confirmations.begin(), confirmations.begin() + static_cast<std::ptrdiff_t>(confirmations_before));
+
+    switch (end) {
+    case RunEnd::Whole:
+      EXPECT_EQ(run.status, 0) << report(run);
+      EXPECT_THAT(lines_starting(run.out, "Running command "), ElementsAreArray(announcements(m_commands, pending)));
+      EXPECT_THAT(lines_starting(run.err, "Unable "), IsEmpty()) << report(run);
+      EXPECT_EQ(reports(run.err), expected_reports(pending)) << report(run);
+      EXPECT_EQ(confirmations, one_confirmation(pending)) << report(run);
+      for (const auto& action : pending) {
+        apply(jail, action);
+      }
+      EXPECT_EQ(fail2ban().banned(k_jail), listed(jail)) << report(run);
+      break;
+    case RunEnd::CommandsFail: {
+      // The first command fails and ends the run: what stands before it is
+      // dealt with, the rest stays pending.
+      const std::vector<ModelAction> dealt(pending.begin(), std::ranges::find_if(pending, &ModelAction::runs));
+      EXPECT_EQ(run.status, runnable > 0 ? 1 : 0) << report(run);
+      EXPECT_THAT(lines_starting(run.err, "Unable "),
+                  ElementsAreArray(runnable > 0 ? std::vector<std::string>{k_command_failed} : std::vector<std::string>{}));
+      EXPECT_EQ(reports(run.err), expected_reports(dealt)) << report(run);
+      EXPECT_EQ(confirmations, one_confirmation(dealt)) << report(run);
+      EXPECT_EQ(fail2ban().banned(k_jail), listed(jail)) << report(run);
+      break;
+    }
+    case RunEnd::Killed: {
+      // Killed while the command of an announced action ran: every action
+      // before it has landed and it may have, nothing is confirmed, and the
+      // next run applies them all again.
+      ASSERT_EQ(run.signal, SIGKILL) << report(run);
+      EXPECT_THAT(confirmations, IsEmpty());
+      const auto seen = lines_starting(run.out, "Running command ").size();
+      const auto banned = fail2ban().banned(k_jail);
+      std::optional<JailModel> matched;
+      JailModel landed = jail;
+      std::size_t commands = 0;
+      for (const auto& action : pending) {
+        if (commands + 1 >= seen && banned == listed(landed)) {
+          matched = landed;
+        }
+        commands += action.runs() ? 1 : 0;
+        apply(landed, action);
+      }
+      if (banned == listed(landed)) {
+        matched = landed;
+      }
+      ASSERT_TRUE(matched) << "the jail holds no state that the actions up to the killed one lead to: "
+                           << ::testing::PrintToString(banned) << "\n"
+                           << report(run);
+      jail = *matched;
+      break;
+    }
+    }
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
+  }
+  EXPECT_THAT(m_queue->pending(), IsEmpty());
+}
+
+// A backlog of a few hundred actions goes through fail2ban-client one call
+// each: all land, one confirmation names every id once, and nothing is left
+// for the next run.
+TEST_F(Fail2BanEndToEnd, BacklogOfHundredsIsAppliedAndConfirmedOnce) {
+  constexpr int k_count = 200;
+  std::vector<api::Action> backlog;
+  std::vector<std::string> expected;
+  for (int n = 0; n < k_count; ++n) {
+    const int host = n / 2 + 1;
+    if (n % 2 == 0) {
+      backlog.push_back({1000 + n, "ban", "192.0.2." + std::to_string(host) + "/32", "sshd"});
+      expected.push_back("192.0.2." + std::to_string(host));
+    } else {
+      backlog.push_back({1000 + n, "ban", "2001:DB8::" + std::to_string(host) + "/128", "sshd"});
+      expected.push_back("2001:db8::" + std::to_string(host));
+    }
+  }
+  std::ranges::sort(expected);
+  m_queue->add(backlog);
+
+  const auto run = process(m_config);
+
+  ASSERT_FALSE(run.timed_out) << report(run);
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(lines_starting(run.out, "Running command ").size(), std::size_t{k_count});
+  EXPECT_THAT(m_queue->confirmations(), ::testing::ElementsAre(ids_of(backlog)));
+  EXPECT_EQ(fail2ban().banned(k_jail), expected);
+
+  const auto again = process(m_config);
+  EXPECT_EQ(again.status, 0) << report(again);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(m_queue->confirmations().size(), 1u);
 }
 
 } // namespace

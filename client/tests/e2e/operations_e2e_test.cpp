@@ -147,6 +147,39 @@ TEST_F(OperationsEndToEnd, ProcessReportsUnknownNamesAndStillConfirmsThem) {
   EXPECT_EQ(requests[1].body, confirm_body("1,2"));
 }
 
+// A value that could become an option of the local program or forge a line
+// runs nothing; it is reported on one line and confirmed, and the actions
+// behind it still run.
+TEST_F(OperationsEndToEnd, ProcessRefusesHostileValuesAndStillConfirmsThem) {
+  using namespace std::string_literals;
+  m_server.enqueue({200, "[" + action_json(1, "ban", "203.0.113.7/32", "sshd") + "," +
+                             action_json(2, "unban", "--all", "sshd") + "," +
+                             action_json(3, "ban", "203.0.113.8\nRunning command /bin/rm -rf /", "sshd") + "," +
+                             action_json(4, "unban-all", "0.0.0.0/0", "-x") + "," +
+                             action_json(5, "Ban\x1b[2J", "203.0.113.9", "sshd") + "," +
+                             action_json(6, "ban", "203.0.113.9\0"s, "sshd") + "," +
+                             action_json(7, "unban", "2001:DB8::7/128", "") + "," +
+                             action_json(8, "ban", "host.example", "sshd") + "," +
+                             action_json(9, "unban-all", "0.0.0.0/0", "sshd") + "]"});
+  m_server.enqueue({201});
+
+  const auto result = run({"process"});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, announced("ban 203.0.113.7 sshd") + announced("unban 2001:db8::7 ") +
+                            announced("unban-all 0.0.0.0/0 sshd"));
+  EXPECT_EQ(result.err, "Refused action 2: ip \"--all\" starts with \"-\"\n"
+                        "Refused action 3: ip \"203.0.113.8\\nRunning command /bin/rm -rf /\" holds a control character\n"
+                        "Refused action 4: jail \"-x\" starts with \"-\"\n"
+                        "Unknown action name Ban\\u{1b}[2J \n"
+                        "Refused action 6: ip \"203.0.113.9\\u{0}\" holds a control character\n"
+                        "Refused action 8: ip \"host.example\" is not an address or network\n");
+  EXPECT_THAT(commands_run(), ElementsAre("ban 203.0.113.7 sshd", "unban 2001:db8::7 ", "unban-all 0.0.0.0/0 sshd"));
+  const auto requests = m_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, confirm_body("1,2,3,4,5,6,7,8,9"));
+}
+
 TEST_F(OperationsEndToEnd, FailedCommandStopsTheRunAndOnlyHandledIdsAreConfirmed) {
   std::string actions = "[";
   for (int id = 1; id <= 5; ++id) {
@@ -289,6 +322,20 @@ TEST_F(OperationsEndToEnd, ListPrintsTheTableInServerOrder) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/changes");
   EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(OperationsEndToEnd, ListShowsServerValuesWithControlsEscaped) {
+  using namespace std::string_literals;
+  m_server.enqueue({200, "[" + action_json(1, "ban\nunban", "10.0.0.1\r\n", "\x1b]0;x\x07") + "," +
+                             action_json(2, "ban", "10.0.0.2\0"s, "\xc2\x9b" "31m") + "," +
+                             action_json(3, "ban", "\"10.0.0.3\" \\n", "blåbær\tjail") + "]"});
+  const auto result = run({"list"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "Pending actions\nAction\tIP\t\tJail\n"
+                        "ban\\nunban\t10.0.0.1\\r\\n\t\\u{1b}]0;x\\u{7}\n"
+                        "ban\t10.0.0.2\\u{0}\t\\u{9b}31m\n"
+                        "ban\t\"10.0.0.3\" \\n\tblåbær\tjail\n");
 }
 
 TEST_F(OperationsEndToEnd, ListFailuresPrintNothingOnStandardOutput) {

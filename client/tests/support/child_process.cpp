@@ -89,8 +89,15 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   }
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  check(posix_spawnattr_init(&attributes), "spawn attributes");
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = 0;
-  const int spawn_rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawn_rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -111,6 +118,7 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   } else {
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
+  const auto kill_child = [&] { ::kill(options.own_process_group ? -pid : pid, SIGKILL); };
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int open_outputs = (out_pipe[0] >= 0 ? 1 : 0) + 1;
   while (open_outputs > 0) {
@@ -119,11 +127,11 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
-      ::kill(pid, SIGKILL);
+      kill_child();
       break;
     }
     if (options.kill_when && options.kill_when()) {
-      ::kill(pid, SIGKILL);
+      kill_child();
       break;
     }
     const auto wait = options.kill_when ? std::min(left, k_kill_check_interval) : left;
@@ -131,6 +139,7 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     if (ready < 0 && errno != EINTR) {
       throw std::runtime_error("poll failed");
     }
+    bool output_grew = false;
     std::string* sinks[2] = {&result.out, &result.err};
     int* fd_slots[2] = {&out_pipe[0], &err_pipe[0]};
     for (int i = 0; i < 2; ++i) {
@@ -139,12 +148,17 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
         const ssize_t n = ::read(*fd_slots[i], buffer, sizeof buffer);
         if (n > 0) {
           sinks[i]->append(buffer, static_cast<std::size_t>(n));
+          output_grew |= i == 0;
         } else if (n == 0 || errno != EINTR) {
           ::close(*fd_slots[i]);
           *fd_slots[i] = -1;
           --open_outputs;
         }
       }
+    }
+    if (output_grew && options.kill_on_output && options.kill_on_output(result.out)) {
+      kill_child();
+      break;
     }
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n = ::write(in_fd, options.input.data() + written, options.input.size() - written);

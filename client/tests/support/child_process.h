@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::testing {
@@ -34,6 +35,13 @@ struct ChildOptions {
   // Asked every few milliseconds while the child runs; once it holds, the
   // child is killed with SIGKILL (and reported with that signal).
   std::function<bool()> kill_when{};
+  // Asked with standard output so far whenever more of it arrives; once it
+  // holds, the child is killed as with kill_when.
+  std::function<bool(std::string_view out)> kill_on_output{};
+  // Starts the child in a process group of its own and kills the whole group,
+  // as systemd stops every process of a unit: what the child started dies
+  // with it.
+  bool own_process_group = false;
 };
 
 // Runs a program (a path, or a name looked up in PATH; it is also argv[0])

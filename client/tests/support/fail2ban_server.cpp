@@ -30,9 +30,17 @@ constexpr const char* k_client_program = "fail2ban-client";
 constexpr auto k_start_limit = 120s;
 constexpr auto k_stop_limit = 30s;
 
+constexpr const char* k_nft_program = "nft";
+// Debian's nftables actions; the allports one builds on the other.
+constexpr const char* k_debian_actions = "/etc/fail2ban/action.d/";
+constexpr const char* k_nftables_actions[] = {"nftables.conf", "nftables-allports.conf"};
+
+// Looked up in PATH, then where root's tools live, which a test's PATH may
+// leave out.
 std::optional<std::string> find_in_path(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  const std::string directories = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+  std::string_view rest = directories;
   while (!rest.empty()) {
     const auto colon = rest.find(':');
     const std::string directory(rest.substr(0, colon));
@@ -75,16 +83,26 @@ bool ended_within(pid_t pid, Clock::duration limit) {
 
 } // namespace
 
-std::optional<std::string> Fail2BanServer::unavailable() {
+std::optional<std::string> Fail2BanServer::unavailable(Fail2BanAction action) {
   for (const char* program : {k_server_program, k_client_program}) {
     if (!find_in_path(program)) {
       return std::string(program) + " is not installed (Debian package fail2ban)";
     }
   }
+  if (action == Fail2BanAction::Nftables) {
+    if (!find_in_path(k_nft_program)) {
+      return std::string(k_nft_program) + " is not installed (Debian package nftables)";
+    }
+    for (const char* file : k_nftables_actions) {
+      if (::access((std::string(k_debian_actions) + file).c_str(), R_OK) != 0) {
+        return std::string(k_debian_actions) + file + " cannot be read";
+      }
+    }
+  }
   return std::nullopt;
 }
 
-Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail)
+Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2BanAction action)
     : m_config_dir(dir.path() + "/fail2ban"), m_socket(dir.path() + "/fail2ban.sock"),
       m_log_path(dir.path() + "/fail2ban.log"), m_output_path(dir.path() + "/fail2ban-server.out") {
   const auto server = find_in_path(k_server_program);
@@ -102,12 +120,23 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail)
                                       "allowipv6 = auto\n"
                                       "dbfile = :memory:\n"
                                       "dbpurgeage = 1d\n");
-  dir.write("fail2ban/action.d/nothing.conf", "[Definition]\n"
-                                              "actionstart =\n"
-                                              "actionstop =\n"
-                                              "actioncheck =\n"
-                                              "actionban = true\n"
-                                              "actionunban = true\n");
+  std::string jail_action = "nothing";
+  if (action == Fail2BanAction::Nothing) {
+    dir.write("fail2ban/action.d/nothing.conf", "[Definition]\n"
+                                                "actionstart =\n"
+                                                "actionstop =\n"
+                                                "actioncheck =\n"
+                                                "actionban = true\n"
+                                                "actionunban = true\n");
+  } else {
+    if (const auto missing = unavailable(action)) {
+      throw std::runtime_error(*missing);
+    }
+    for (const char* file : k_nftables_actions) {
+      dir.write(std::string("fail2ban/action.d/") + file, read_file(k_debian_actions + std::string(file)).value());
+    }
+    jail_action = "nftables-allports[name=" + jail + ", nftables=" + *find_in_path(k_nft_program) + "]";
+  }
   // Nothing is ever written to the watched file, so only commands ban.
   const std::string watched = dir.write("watched.log", "");
   dir.write("fail2ban/jail.conf", "[" + jail + "]\n"
@@ -115,7 +144,7 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail)
                                   "backend = polling\n"
                                   "logpath = " + watched + "\n"
                                   "filter =\n"
-                                  "action = nothing\n"
+                                  "action = " + jail_action + "\n"
                                   "bantime = 1h\n");
 
   posix_spawn_file_actions_t actions;
@@ -173,8 +202,10 @@ void Fail2BanServer::stop() {
   m_pid = -1;
 }
 
-std::vector<std::string> Fail2BanServer::client_options() const {
-  return {"-s", m_socket, "-c", m_config_dir};
+std::vector<std::string> Fail2BanServer::client_options() const { return client_options(m_socket); }
+
+std::vector<std::string> Fail2BanServer::client_options(const std::string& socket) const {
+  return {"-s", socket, "-c", m_config_dir};
 }
 
 ChildResult Fail2BanServer::client(const std::vector<std::string>& command) const {
@@ -197,6 +228,13 @@ std::optional<std::vector<std::string>> Fail2BanServer::banned(const std::string
 
 std::string Fail2BanServer::log() const {
   return read_file(m_log_path).value_or("") + read_file(m_output_path).value_or("");
+}
+
+config::FailToBanCommands with_options(config::FailToBanCommands commands, const std::vector<std::string>& options) {
+  for (auto* command : {&commands.ban_command, &commands.unban_command, &commands.unban_all_command}) {
+    command->args.insert(command->args.begin(), options.begin(), options.end());
+  }
+  return commands;
 }
 
 } // namespace corvane::testing

@@ -5,22 +5,32 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "config/config.h"
 #include "support/child_process.h"
 
 namespace corvane::testing {
 
+// What the jail's ban and unban do.
+enum class Fail2BanAction {
+  // Nothing: no firewall is touched.
+  Nothing,
+  // Debian's own nftables-allports action: packets from a banned address are
+  // rejected. Only for a test in a network namespace of its own.
+  Nftables,
+};
+
 // A real fail2ban server (Debian's fail2ban) run in the foreground for a
 // test. Its configuration, socket, pid file and log live in a scratch
 // directory and its database in memory, so the host's own fail2ban is never
-// involved. Its one jail watches an empty file and its ban and unban actions
-// do nothing, so no firewall is touched. Stopped when the object goes away.
+// involved. Its one jail watches an empty file, so only commands ban.
+// Stopped when the object goes away.
 class Fail2BanServer {
 public:
-  // Why fail2ban cannot run here at all, or nothing when it can.
-  static std::optional<std::string> unavailable();
+  // Why fail2ban cannot run here with `action`, or nothing when it can.
+  static std::optional<std::string> unavailable(Fail2BanAction action = Fail2BanAction::Nothing);
 
   // Starts the server with the jail `jail` and waits until the jail answers.
-  Fail2BanServer(const ScratchDir& dir, std::string jail);
+  Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2BanAction action = Fail2BanAction::Nothing);
   ~Fail2BanServer();
   Fail2BanServer(const Fail2BanServer&) = delete;
   Fail2BanServer& operator=(const Fail2BanServer&) = delete;
@@ -28,6 +38,8 @@ public:
   // The options that point fail2ban-client at this server and its
   // configuration, to stand before the command.
   std::vector<std::string> client_options() const;
+  // The same with another socket, where no server may listen.
+  std::vector<std::string> client_options(const std::string& socket) const;
 
   // Runs fail2ban-client with `client_options()` and `command`.
   ChildResult client(const std::vector<std::string>& command) const;
@@ -48,5 +60,9 @@ private:
   std::string m_output_path;
   pid_t m_pid = -1;
 };
+
+// `commands` with `options` put before the arguments of each, so that the
+// client's own default commands drive a test's server unchanged otherwise.
+config::FailToBanCommands with_options(config::FailToBanCommands commands, const std::vector<std::string>& options);
 
 } // namespace corvane::testing

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace corvane::testing {
 namespace {
@@ -47,6 +49,25 @@ int RawListener::take_connections() {
     ++count;
   }
   return count;
+}
+
+bool connects_from(const std::string& source, int port) {
+  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  // A rejected connection fails at once; a dropped one would retry its SYN
+  // for minutes, and this only bounds that.
+  const timeval bound{30, 0};
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!socket || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0 ||
+      ::bind(socket.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    throw std::runtime_error("cannot make a socket from " + source + ": " + std::strerror(errno));
+  }
+  return ::connect(socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
 }
 
 } // namespace corvane::testing

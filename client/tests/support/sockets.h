@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "core/unique_fd.h"
 
 namespace corvane::testing {
@@ -21,5 +23,9 @@ private:
   UniqueFd m_socket;
   int m_port = 0;
 };
+
+// Whether a TCP connection from `source`, an address of this host such as
+// 127.0.0.2, to 127.0.0.1:`port` completes.
+bool connects_from(const std::string& source, int port);
 
 } // namespace corvane::testing

@@ -152,6 +152,20 @@ TEST(CommandRunner, PassesEachExpandedArgumentUnchangedAndAnnouncesItFirst) {
   }
 }
 
+// The announcement is one line that no value can break or turn into terminal
+// control; the program still gets every byte.
+TEST(CommandRunner, AnnouncementEscapesControlsButPassesThemOn) {
+  ScratchDir dir;
+  const std::string recorder = write_recorder(dir);
+  const std::string jail = "a\nRunning command fake\r\x1b[2J\x7f\xc2\x9b\tb \"q\" \\ \xc3\xa9";
+  const auto result = run(dir, {recorder, {"{jail}", "x\x01"}}, {{"ip", "192.0.2.7"}, {"jail", jail}});
+  EXPECT_EQ(error_text(result), "success");
+  EXPECT_EQ(result.out, "Running command " + recorder +
+                            " a\\nRunning command fake\\r\\u{1b}[2J\\u{7f}\\u{9b}\tb \"q\" \\ \xc3\xa9 x\\u{1}\n"
+                            "child output\n");
+  EXPECT_EQ(recorded(dir), (std::vector<std::string>{jail, "x\x01"}));
+}
+
 TEST(CommandRunner, SucceedsOnlyWhenTheProgramStartsAndExitsWithZero) {
   ScratchDir dir;
   const std::string plain_text = dir.write("plain", "echo no interpreter line\n", 0755);
@@ -207,11 +221,11 @@ TEST(CommandRunner, NulByteIsRefusedAfterTheAnnouncement) {
 
   const auto in_value = run(dir, {recorder, {"{jail}"}}, {{"jail", "a\0b"s}});
   EXPECT_EQ(error_text(in_value), "nul byte found in provided data");
-  EXPECT_EQ(in_value.out, "Running command " + recorder + " a\0b\n"s);
+  EXPECT_EQ(in_value.out, "Running command " + recorder + " a\\u{0}b\n");
 
   const auto in_program = run(dir, {recorder + "\0x"s, {}});
   EXPECT_EQ(error_text(in_program), "nul byte found in provided data");
-  EXPECT_EQ(in_program.out, "Running command " + recorder + "\0x \n"s);
+  EXPECT_EQ(in_program.out, "Running command " + recorder + "\\u{0}x \n");
 
   EXPECT_EQ(recorded(dir), std::nullopt);
 }

@@ -52,6 +52,37 @@ TEST(IpPrefix, ReadsBackInItsTextForm) {
   }
 }
 
+// What a local command gets: fail2ban keeps a host under its bare address and
+// only finds it again by that text.
+TEST(IpPrefix, CanonicalTextIsTheBareAddressForASingleHost) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"203.0.113.7/32", "203.0.113.7"},
+      {"203.0.113.7/255.255.255.255", "203.0.113.7"},
+      {"198.51.100.0/24", "198.51.100.0/24"},
+      {"198.51.100.0/255.255.255.0", "198.51.100.0/24"},
+      {"10.1.2.3/8", "10.1.2.3/8"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"2001:db8::7", "2001:db8::7"},
+      {"2001:DB8:0:0::7/128", "2001:db8::7"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0007", "2001:db8::7"},
+      {"2001:DB8:1::/64", "2001:db8:1::/64"},
+      {"::/0", "::/0"},
+      {"::ffff:203.0.113.9", "203.0.113.9"},
+      {"::FFFF:CB00:7109/128", "203.0.113.9"},
+      {"::ffff:203.0.113.0/120", "::ffff:203.0.113.0/120"},
+      {"::203.0.113.9", "::cb00:7109"},
+  };
+  for (const auto& c : cases) {
+    const auto prefix = parse_ip_prefix(c.text);
+    ASSERT_TRUE(prefix.has_value()) << c.text << ": " << prefix.error();
+    EXPECT_EQ(prefix->canonical_text(), c.expected) << c.text;
+  }
+}
+
 TEST(IpPrefix, KeepsTheAddressAsWrittenWithoutMasking) {
   EXPECT_EQ(parse_ip_prefix("10.1.2.3/8"), (IpPrefix{false, {10, 1, 2, 3}, 8}));
   EXPECT_EQ(parse_ip_prefix("2001:db8::ff/120"),
