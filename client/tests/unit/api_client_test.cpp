@@ -10,6 +10,7 @@
 #include "api/api_client.h"
 #include "support/child_process.h"
 #include "support/pki.h"
+#include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
 #include "support/sockets.h"
 #include "support/tinyproxy.h"
@@ -32,6 +33,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::CannedAnswer;
 using testing::RawListener;
+using testing::RawTlsServer;
 using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::TestPki;
@@ -455,6 +457,21 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
   const auto actions = client.read_json(*listed);
   ASSERT_TRUE(actions) << actions.error().description;
   EXPECT_THAT(*actions, ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
+}
+
+// The client's identity and the anchors of `ca_certs` are for the server
+// alone. An HTTPS proxy whose certificate only those anchors would vouch for
+// is refused, and learns nothing of the client on the way.
+TEST_F(ApiClientTest, GivesAnHttpsProxyNeitherTheIdentityNorTheExtraAnchors) {
+  TlsServer server(pki().server, pki().root);
+  const RawTlsServer proxy(pki().server, testing::tunnel_to(server.port()));
+  const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"HTTPS_PROXY", proxy.base_url()}});
+  auto client = client_for(server.base_url());
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+  EXPECT_EQ(proxy.handshakes(), 0);
+  EXPECT_EQ(proxy.certificates_received(), 0);
+  EXPECT_TRUE(proxy.request_lines().empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 class ApiClientProxyTest : public ApiClientTest {
