@@ -110,7 +110,7 @@ void relay(TlsConnection& client, int server) {
 std::string TlsConnection::read_request() {
   std::size_t end;
   while ((end = m_pending.find(k_head_end)) == std::string::npos) {
-    const std::string more = read_some();
+    const std::string more = receive();
     if (more.empty()) {
       return {};
     }
@@ -124,7 +124,7 @@ std::string TlsConnection::read_request() {
   const auto announced = header_value(head, "Content-Length");
   std::from_chars(announced.data(), announced.data() + announced.size(), length);
   while (m_pending.size() < length) {
-    const std::string more = read_some();
+    const std::string more = receive();
     if (more.empty()) {
       break;
     }
@@ -135,9 +135,10 @@ std::string TlsConnection::read_request() {
 }
 
 std::string TlsConnection::read_some() {
-  if (!m_pending.empty()) {
-    return std::exchange(m_pending, {});
-  }
+  return m_pending.empty() ? receive() : std::exchange(m_pending, {});
+}
+
+std::string TlsConnection::receive() {
   char buffer[65536];
   const int n = SSL_read(m_ssl, buffer, sizeof buffer);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();

@@ -39,6 +39,9 @@ public:
   int fd() const { return m_fd; }
 
 private:
+  // What the next read from the connection brings.
+  std::string receive();
+
   RawTlsServer& m_server;
   SSL* m_ssl;
   int m_fd;
