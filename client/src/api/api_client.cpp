@@ -21,9 +21,6 @@ namespace corvane::api {
 namespace {
 
 constexpr int k_max_redirects = 10;
-// An announced body length is trusted for the allocation up to this size;
-// a longer body grows as it comes.
-constexpr curl_off_t k_max_reserved_body = curl_off_t{64} << 20;
 constexpr const char* k_build_failure = "Unable to build http client! builder error";
 
 ApiError for_url(std::string_view phrase, std::string_view url) {
@@ -40,8 +37,10 @@ ApiError status_failure(long status, std::string_view url) {
 bool is_refused_status(long status) { return status >= 400 && status <= 599; }
 
 // The redirects that are followed; 301, 302 and 303 turn a POST into a GET.
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// A redirect status without a Location is an answer like any other.
+bool is_followed_redirect(long status, const std::string& location) {
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && !location.empty();
 }
 bool keeps_method(long status) { return status == 307 || status == 308; }
 
@@ -56,10 +55,31 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 bool is_header(std::string_view line, std::string_view lower_name) {
   return line.size() > lower_name.size() && line[lower_name.size()] == ':' &&
-         std::ranges::equal(line.substr(0, lower_name.size()), lower_name,
-                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+         equals_ignoring_case(line.substr(0, lower_name.size()), lower_name);
+}
+
+std::string_view header_value(std::string_view line) { return trim(line.substr(line.find(':') + 1)); }
+
+// Whether a Transfer-Encoding value names no coding but chunked. libcurl
+// takes gzip and deflate off too, and a few kilobytes of them can inflate
+// to gigabytes; a server of ours has no reason to send them.
+bool is_only_chunked(std::string_view value) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const auto coding = trim(value.substr(0, comma));
+    if (!coding.empty() && !equals_ignoring_case(coding, "chunked")) {
+      return false;
+    }
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+  }
+  return true;
 }
 
 // What one exchange with the server sent and brought back.
@@ -67,10 +87,16 @@ struct Exchange {
   CURL* curl = nullptr;
   // The part of the request body not yet handed to libcurl.
   std::string_view upload;
+  std::size_t max_body = 0;
   bool head_received = false;
   long status = 0;
   std::string location;
+  bool refused_coding = false;
   std::string body;
+
+  // Only the body of an answer that the caller gets is read: a refused
+  // status and a redirect that is followed end the exchange at their head.
+  bool reads_body() const { return !is_refused_status(status) && !is_followed_redirect(status, location); }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -78,6 +104,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     exchange.location.clear();
+    exchange.refused_coding = false;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -85,27 +112,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (status >= 200) {
       exchange.head_received = true;
       exchange.status = status;
-      // The body of a refused answer is not read: stop here.
-      if (is_refused_status(status)) {
+      if (!exchange.reads_body()) {
+        return 0;
+      }
+      curl_off_t length = -1;
+      curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (exchange.refused_coding || length > static_cast<curl_off_t>(exchange.max_body)) {
         return 0;
       }
       // Received in one piece of the announced size rather than grown and
       // moved (a large list would briefly need twice its size).
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length > 0) {
-        exchange.body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, k_max_reserved_body)));
+      if (length > 0) {
+        exchange.body.reserve(static_cast<std::size_t>(length));
       }
     }
   } else if (is_header(line, "location")) {
-    exchange.location = trim(line.substr(line.find(':') + 1));
+    exchange.location = header_value(line);
+  } else if (is_header(line, "transfer-encoding") && !is_only_chunked(header_value(line))) {
+    exchange.refused_coding = true;
   }
   return line.size();
 }
 
+// Counts what is kept, after libcurl has taken the chunked coding off.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (length > exchange.max_body - exchange.body.size()) {
+    return 0;
+  }
+  exchange.body.append(data, length);
+  return length;
 }
 
 // The body goes out through this callback, which cannot rewind, rather than
@@ -280,7 +317,8 @@ struct ApiClient::Impl {
 
   bool configure();
   static CURLcode setup_tls(CURL* curl, void* ssl_context, void* user);
-  bool perform(const Url& url, const std::optional<std::string>& body, Exchange& exchange);
+  bool perform(const Url& url, const std::optional<std::string>& body,
+               std::chrono::steady_clock::time_point deadline, Exchange& exchange);
   std::expected<ApiResponse, ApiError> send(std::string_view path, std::optional<std::string> body);
 };
 
@@ -348,11 +386,16 @@ CURLcode ApiClient::Impl::setup_tls(CURL*, void* ssl_context, void* user) {
   return CURLE_OK;
 }
 
-bool ApiClient::Impl::perform(const Url& url, const std::optional<std::string>& body, Exchange& exchange) {
+bool ApiClient::Impl::perform(const Url& url, const std::optional<std::string>& body,
+                              std::chrono::steady_clock::time_point deadline, Exchange& exchange) {
   CURL* handle = curl.get();
   host = url.host;
   exchange.curl = handle;
+  exchange.max_body = limits.max_body_size;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   bool ready = curl_easy_setopt(handle, CURLOPT_URL, url.text.c_str()) == CURLE_OK &&
+               curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count()))) ==
+                   CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
   if (body) {
@@ -377,16 +420,18 @@ std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path
   if (url->host.empty() || url->scheme != "https") {
     return std::unexpected(for_url("builder error", url->text));
   }
+  // One bound for the request and the redirects that lead to its answer.
+  const auto deadline = std::chrono::steady_clock::now() + limits.request_timeout;
   for (int redirects = 0;; ++redirects) {
     Exchange exchange;
-    const bool complete = perform(*url, body, exchange);
+    const bool complete = perform(*url, body, deadline, exchange);
     if (!exchange.head_received) {
       return std::unexpected(for_url("error sending request", url->text));
     }
     if (is_refused_status(exchange.status)) {
       return std::unexpected(status_failure(exchange.status, url->text));
     }
-    if (is_redirect(exchange.status) && !exchange.location.empty()) {
+    if (is_followed_redirect(exchange.status, exchange.location)) {
       auto target = redirects < k_max_redirects ? resolve_url(*url, exchange.location) : std::nullopt;
       if (!target || target->host.empty() || target->scheme != "https") {
         return std::unexpected(for_url("error following redirect", url->text));

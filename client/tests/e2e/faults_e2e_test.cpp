@@ -20,7 +20,9 @@
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
+#include "support/compression.h"
 #include "support/pki_fixture.h"
+#include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
 
@@ -31,6 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::CannedAnswer;
 using testing::ChildOptions;
+using testing::RawTlsServer;
+using testing::TlsConnection;
 using testing::RecordedRequest;
 using testing::ScratchDir;
 using testing::TlsServer;
@@ -82,8 +86,10 @@ protected:
                 0755);
   }
 
-  config::Config config() const {
-    auto config = pki().config(m_dir, m_server.base_url());
+  config::Config config() const { return config(m_server.base_url()); }
+
+  config::Config config(const std::string& address) const {
+    auto config = pki().config(m_dir, address);
     const std::string apply = m_dir.path() + "/apply";
     config.fail2ban_commands = {.ban_command = {apply, {"ban", "{ip}", "{jail}"}},
                                 .unban_command = {apply, {"unban", "{ip}", "{jail}"}},
@@ -322,6 +328,94 @@ TEST_F(FaultsEndToEnd, SilentServerEndsTheRunByTheStallBound) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(applied(), c.applied);
+  }
+}
+
+// Servers that would keep a run reading without end, or fill its memory:
+// each run ends with the fetch's body failure, runs nothing, confirms
+// nothing, and grows by no more than a few times the body bound. The runs
+// take place in forked children with short bounds (the program's are 256 MiB
+// and 5 minutes); the peak memory of each is recorded (client_peak_rss_kb)
+// beside that of a run that fetched an empty list.
+TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
+  constexpr std::size_t k_bound = std::size_t{1} << 20;
+  // What a client that kept whatever came would hold: far past the bound.
+  constexpr std::size_t k_sent = std::size_t{64} << 20;
+  const api::ClientLimits limits{.connect_timeout = std::chrono::seconds(5),
+                                 .stall_timeout = std::chrono::seconds(2),
+                                 .request_timeout = std::chrono::seconds(3),
+                                 .max_body_size = k_bound};
+  using testing::response_head;
+  const std::string bomb = testing::gzip(testing::gzip_zeros(k_sent));
+  const struct {
+    const char* name;
+    RawTlsServer::Handler handler;
+  } cases[] = {
+      {"chunked body without end",
+       [](TlsConnection& connection) {
+         if (connection.read_request().empty() ||
+             !connection.write(response_head("200 OK", {"Transfer-Encoding: chunked"}))) {
+           return;
+         }
+         const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+         for (std::size_t sent = 0; sent < k_sent && connection.write(chunk); sent += chunk.size()) {
+         }
+       }},
+      {"gzip inside gzip inside chunked",
+       testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
+                            testing::chunked(bomb))},
+      {"announced length past the bound",
+       [](TlsConnection& connection) {
+         if (!connection.read_request().empty() &&
+             connection.write(response_head("200 OK", {"Content-Length: " + std::to_string(k_sent)}) + "[")) {
+           // Sends no more and waits for the client to go.
+           while (!connection.read_some().empty()) {
+           }
+         }
+       }},
+      {"body trickling past the whole-request bound",
+       [](TlsConnection& connection) {
+         if (connection.read_request().empty() ||
+             !connection.write(response_head("200 OK", {"Content-Length: 100000"}) + "[")) {
+           return;
+         }
+         while (connection.pause(std::chrono::milliseconds(100)) && connection.write(" ")) {
+         }
+       }},
+  };
+
+  const auto no_proxies = testing::ScopedEnv::without_proxies();
+  const auto run_process = [&](const RawTlsServer& server) {
+    const auto config = this->config(server.base_url());
+    return testing::run_forked([&] {
+      auto client = api::ApiClient::from_config(config, limits);
+      return client ? ops::process_changes(config, *client) : 98;
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long empty_list_kb = 0;
+    {
+      const RawTlsServer empty_list(pki().server,
+                                    testing::answer_with(response_head("200 OK", {"Content-Length: 2"}) + "[]"));
+      const auto result = run_process(empty_list);
+      ASSERT_EQ(result.status, 0) << result.err;
+      empty_list_kb = result.peak_rss_kb;
+    }
+    const RawTlsServer server(pki().server, c.handler);
+    const auto result = run_process(server);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
+                              server.base_url() + "/changes)\n");
+    EXPECT_THAT(applied(), IsEmpty());
+    EXPECT_THAT(server.request_lines(), ElementsAre("POST /changes HTTP/1.1"));
+    RecordProperty(std::string("client_peak_rss_kb ") + c.name,
+                   std::to_string(result.peak_rss_kb) + " (empty list " + std::to_string(empty_list_kb) + ")");
+    // The body, the larger buffer it grows into, and room for the
+    // sanitizers' own bookkeeping; a client that kept what came would be
+    // past it many times over.
+    EXPECT_LT(result.peak_rss_kb - empty_list_kb, static_cast<long>((3 * k_bound + (std::size_t{8} << 20)) / 1024));
   }
 }
 
