@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -417,6 +418,140 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
     // past it many times over.
     EXPECT_LT(result.peak_rss_kb - empty_list_kb, static_cast<long>((3 * k_bound + (std::size_t{8} << 20)) / 1024));
   }
+}
+
+// The program itself, with its own bounds, against the hostile servers
+// above and against answers at the body bound: the peak memory of each run,
+// printed for the service's memory bound. Slow (the trickle alone takes the
+// whole five minutes), so run on demand: bash scripts/memory.sh.
+TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
+  constexpr std::size_t k_bound = api::ClientLimits{}.max_body_size;
+  constexpr std::size_t k_sent = std::size_t{1} << 30;
+  using testing::response_head;
+
+  // A list of plain actions just under the bound, with names that run no
+  // command, and a list of one action whose jail fills the bound.
+  std::string list = "[";
+  for (std::int64_t id = 1; list.size() < k_bound - 200; ++id) {
+    list += (id == 1 ? "" : ",");
+    list += R"({"id":)" + std::to_string(id) + R"(,"action":"noop","ip":"198.51.)" + std::to_string(id / 256 % 256) +
+            "." + std::to_string(id % 256) + R"(","jail":"sshd"})";
+  }
+  list += "]";
+  // The least a server can write per action: most actions per byte.
+  std::string shortest = "[";
+  while (shortest.size() < k_bound - 20) {
+    shortest += R"([1,"","",""],)";
+  }
+  shortest.back() = ']';
+  const std::string prefix = R"([{"id":1,"action":"noop","ip":"192.0.2.1","jail":")";
+  const std::string giant = prefix + std::string(k_bound - prefix.size() - 3, 'j') + "\"}]";
+
+  // Answers the fetch with the head and `body` (chunked when the head says
+  // so), and the confirmation with 201.
+  const auto serve = [](std::string head, const std::string& body) -> RawTlsServer::Handler {
+    return [head = std::move(head), &body](TlsConnection& connection) {
+      for (std::string request; !(request = connection.read_request()).empty();) {
+        if (request.starts_with("POST /confirm-action ")) {
+          if (!connection.write(response_head("201 Created", {"Content-Length: 0"}))) {
+            return;
+          }
+          continue;
+        }
+        const bool chunked = head.find("chunked") != std::string::npos;
+        char size[24] = "";
+        if (chunked) {
+          std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        }
+        if (!connection.write(head) || !connection.write(size) || !connection.write(body) ||
+            !connection.write(chunked ? "\r\n0\r\n\r\n" : "")) {
+          return;
+        }
+      }
+    };
+  };
+  const auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()); };
+  const std::string bomb = testing::gzip(testing::gzip_zeros(k_sent));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  const struct {
+    const char* name;
+    const char* command;
+    RawTlsServer::Handler handler;
+    int status;
+  } cases[] = {
+      {"chunked body without end", "process",
+       [&chunk](TlsConnection& connection) {
+         if (!connection.read_request().empty() &&
+             connection.write(response_head("200 OK", {"Transfer-Encoding: chunked"}))) {
+           for (std::size_t sent = 0; sent < k_sent && connection.write(chunk); sent += chunk.size()) {
+           }
+         }
+       },
+       1},
+      {"gzip inside gzip inside chunked (1 GiB)", "process",
+       testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
+                            testing::chunked(bomb)),
+       1},
+      {"announced length of 1 GiB", "process",
+       [](TlsConnection& connection) {
+         if (!connection.read_request().empty() &&
+             connection.write(response_head("200 OK", {"Content-Length: " + std::to_string(k_sent)}) + "[")) {
+           while (!connection.read_some().empty()) {
+           }
+         }
+       },
+       1},
+      {"body trickling for the whole request", "process",
+       [](TlsConnection& connection) {
+         if (!connection.read_request().empty() &&
+             connection.write(response_head("200 OK", {"Content-Length: 100000"}) + "[")) {
+           while (connection.pause(std::chrono::milliseconds(100)) && connection.write(" ")) {
+           }
+         }
+       },
+       1},
+      {"list at the bound, announced length", "list", serve(response_head("200 OK", {length(list)}), list), 0},
+      {"list at the bound, chunked", "list", serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), list),
+       0},
+      {"list at the bound, processed", "process", serve(response_head("200 OK", {length(list)}), list), 0},
+      {"list of the shortest records at the bound", "list",
+       serve(response_head("200 OK", {length(shortest)}), shortest), 0},
+      {"one jail filling the bound, listed", "list", serve(response_head("200 OK", {length(giant)}), giant), 0},
+      {"one jail filling the bound, processed", "process",
+       serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), giant), 0},
+  };
+  // The kernel's count for a child started from this process includes this
+  // process's own memory (it holds the answers): time(1) starts the program
+  // from a small process and reports the program's own peak.
+  const std::string time_program = "/usr/bin/time";
+  if (::access(time_program.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << time_program << " is not installed";
+  }
+  const std::string peak_file = m_dir.path() + "/peak";
+  std::string report = "\nPeak memory of the program (KiB), body bound " + std::to_string(k_bound >> 20) + " MiB:\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawTlsServer server(pki().server, c.handler);
+    const auto client = testing::client_command(
+        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_url())), c.command});
+    std::vector<std::string> arguments{"-f", "%M", "-o", peak_file, client.program};
+    arguments.insert(arguments.end(), client.arguments.begin(), client.arguments.end());
+    const auto result = testing::run_child(time_program, arguments, {.timeout = std::chrono::minutes(10)});
+    // The last line; time(1) puts a line on a failed exit before it.
+    const std::string peak_text = read_file(peak_file).value_or("0\n");
+    const long peak_kb = std::stol(peak_text.substr(peak_text.rfind('\n', peak_text.size() - 2) + 1));
+    EXPECT_EQ(result.status, c.status) << result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+    EXPECT_THAT(applied(), IsEmpty());
+    if (c.status == 1) {
+      EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
+                                server.base_url() + "/changes)\n");
+    }
+    char peak[24];
+    std::snprintf(peak, sizeof peak, "%9ld  ", peak_kb);
+    report += peak + std::string(c.command) + ": " + c.name + "\n";
+    RecordProperty(std::string("client_peak_rss_kb ") + c.command + ": " + c.name, std::to_string(peak_kb));
+  }
+  std::cout << report;
 }
 
 } // namespace

@@ -16,7 +16,10 @@ struct ChildResult {
   int status = -1;
   int signal = 0;
   bool timed_out = false;
-  // The child's peak resident set size in KiB, as the kernel counted it.
+  // The child's peak resident set size in KiB, as the kernel counted it:
+  // never below the memory of the test process when it started the child
+  // (the kernel counts the address space the child started from), so only
+  // a value above that, or one compared with a like child's, says something.
   long peak_rss_kb = 0;
 };
 
