@@ -1,18 +1,18 @@
 #include "support/raw_tls_server.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <csignal>
 #include <cstring>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "support/sockets.h"
 
 namespace corvane::testing {
 namespace {
@@ -20,22 +20,6 @@ namespace {
 using SslPtr = std::unique_ptr<SSL, api::CRelease<&SSL_free>>;
 
 constexpr std::string_view k_head_end = "\r\n\r\n";
-
-// A socket listening on 127.0.0.1, on a port of the system's choice.
-UniqueFd listening_socket(int& port) {
-  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      ::listen(socket.get(), 16) != 0) {
-    throw std::runtime_error(std::string("raw TLS server: cannot listen: ") + std::strerror(errno));
-  }
-  port = ntohs(address.sin_port);
-  return socket;
-}
 
 // The value of a header in a head (name in any case), if present.
 std::string_view header_value(std::string_view head, std::string_view name) {
@@ -52,19 +36,6 @@ std::string_view header_value(std::string_view head, std::string_view name) {
     start = end;
   }
   return {};
-}
-
-// A TCP connection to 127.0.0.1:port.
-UniqueFd connect_loopback(int port) {
-  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (!socket || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return UniqueFd{};
-  }
-  return socket;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -181,7 +152,7 @@ RawTlsServer::RawTlsServer(const Credential& certificate, Handler handler, const
         },
         this);
   }
-  m_listener = listening_socket(m_port);
+  m_listener = loopback_listener(m_port);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     throw std::runtime_error("raw TLS server: pipe failed");
