@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   tzdata fail2ban nftables tinyproxy
   dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
   clang-16 libclang-rt-16-dev

@@ -1,11 +1,13 @@
 #include "api/api_client.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <optional>
 #include <utility>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -19,9 +21,6 @@ namespace corvane::api {
 namespace {
 
 constexpr int k_max_redirects = 10;
-// An announced body length is trusted for the allocation up to this size;
-// a longer body grows as it comes.
-constexpr curl_off_t k_max_reserved_body = curl_off_t{64} << 20;
 constexpr const char* k_build_failure = "Unable to build http client! builder error";
 
 ApiError for_url(std::string_view phrase, std::string_view url) {
@@ -38,8 +37,10 @@ ApiError status_failure(long status, std::string_view url) {
 bool is_refused_status(long status) { return status >= 400 && status <= 599; }
 
 // The redirects that are followed; 301, 302 and 303 turn a POST into a GET.
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// A redirect status without a Location is an answer like any other.
+bool is_followed_redirect(long status, const std::string& location) {
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && !location.empty();
 }
 bool keeps_method(long status) { return status == 307 || status == 308; }
 
@@ -54,10 +55,31 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 bool is_header(std::string_view line, std::string_view lower_name) {
   return line.size() > lower_name.size() && line[lower_name.size()] == ':' &&
-         std::ranges::equal(line.substr(0, lower_name.size()), lower_name,
-                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+         equals_ignoring_case(line.substr(0, lower_name.size()), lower_name);
+}
+
+std::string_view header_value(std::string_view line) { return trim(line.substr(line.find(':') + 1)); }
+
+// Whether a Transfer-Encoding value names no coding but chunked. libcurl
+// takes gzip and deflate off too, and a few kilobytes of them can inflate
+// to gigabytes; a server of ours has no reason to send them.
+bool is_only_chunked(std::string_view value) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const auto coding = trim(value.substr(0, comma));
+    if (!coding.empty() && !equals_ignoring_case(coding, "chunked")) {
+      return false;
+    }
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+  }
+  return true;
 }
 
 // What one exchange with the server sent and brought back.
@@ -65,10 +87,16 @@ struct Exchange {
   CURL* curl = nullptr;
   // The part of the request body not yet handed to libcurl.
   std::string_view upload;
+  std::size_t max_body = 0;
   bool head_received = false;
   long status = 0;
   std::string location;
+  bool refused_coding = false;
   std::string body;
+
+  // Only the body of an answer that the caller gets is read: a refused
+  // status and a redirect that is followed end the exchange at their head.
+  bool reads_body() const { return !is_refused_status(status) && !is_followed_redirect(status, location); }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -76,6 +104,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     exchange.location.clear();
+    exchange.refused_coding = false;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -83,27 +112,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (status >= 200) {
       exchange.head_received = true;
       exchange.status = status;
-      // The body of a refused answer is not read: stop here.
-      if (is_refused_status(status)) {
+      if (!exchange.reads_body()) {
+        return 0;
+      }
+      curl_off_t length = -1;
+      curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (exchange.refused_coding || length > static_cast<curl_off_t>(exchange.max_body)) {
         return 0;
       }
       // Received in one piece of the announced size rather than grown and
       // moved (a large list would briefly need twice its size).
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length > 0) {
-        exchange.body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, k_max_reserved_body)));
+      if (length > 0) {
+        exchange.body.reserve(static_cast<std::size_t>(length));
       }
     }
   } else if (is_header(line, "location")) {
-    exchange.location = trim(line.substr(line.find(':') + 1));
+    exchange.location = header_value(line);
+  } else if (is_header(line, "transfer-encoding") && !is_only_chunked(header_value(line))) {
+    exchange.refused_coding = true;
   }
   return line.size();
 }
 
+// Counts what is kept, after libcurl has taken the chunked coding off.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (length > exchange.max_body - exchange.body.size()) {
+    return 0;
+  }
+  exchange.body.append(data, length);
+  return length;
 }
 
 // The body goes out through this callback, which cannot rewind, rather than
@@ -141,12 +180,12 @@ bool is_usable(const ClientIdentity& identity) {
   return usable;
 }
 
-// libcurl compares the server's certificate with the host name only after
-// the handshake, when the client has already sent its certificate. Checked
-// here, in the handshake, against the name the client asked for (SNI), a
-// server with a good certificate for another name learns nothing of the
-// client. An address has no SNI; libcurl's own check after the handshake
-// covers it.
+// libcurl compares the server's certificate with the host only after the
+// handshake, when the client has already sent its certificate. Checked here,
+// in the handshake, a server with a good certificate for another host learns
+// nothing of the client: a name against the one the client asked for (SNI,
+// in the form libcurl sends it), an address, which has no SNI, through the
+// verification parameters set in setup_tls.
 int verify_with_host_name(int preverified, X509_STORE_CTX* store) {
   if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) {
     return preverified;
@@ -158,6 +197,70 @@ int verify_with_host_name(int preverified, X509_STORE_CTX* store) {
   }
   X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
   return 0;
+}
+
+// The address of a host written as one ("192.0.2.1", "[2001:db8::1]"),
+// without brackets or zone; nothing for a name.
+std::optional<std::string> ip_literal(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    return std::string(host.substr(0, host.find('%')));
+  }
+  in_addr address{};
+  const std::string text(host);
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 ? std::optional(text) : std::nullopt;
+}
+
+std::optional<std::string> memory_text(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return size >= 0 ? std::optional(std::string(data, static_cast<std::size_t>(size))) : std::nullopt;
+}
+
+// The certificates of the identity as one PEM text, the client's own first.
+std::optional<std::string> chain_pem(const ClientIdentity& identity) {
+  const BioPtr bio{BIO_new(BIO_s_mem())};
+  if (!bio) {
+    return std::nullopt;
+  }
+  for (const auto& certificate : identity.chain) {
+    if (PEM_write_bio_X509(bio.get(), certificate.get()) != 1) {
+      return std::nullopt;
+    }
+  }
+  return memory_text(bio.get());
+}
+
+// Text that holds a private key: wiped before its memory is given back.
+class SecretText {
+public:
+  SecretText() = default;
+  SecretText(SecretText&& other) noexcept : m_text(std::exchange(other.m_text, {})) {}
+  SecretText& operator=(SecretText&& other) noexcept {
+    wipe();
+    m_text = std::exchange(other.m_text, {});
+    return *this;
+  }
+  ~SecretText() { wipe(); }
+
+  std::string& text() { return m_text; }
+
+private:
+  void wipe() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
+  std::string m_text;
+};
+
+// The key alone in PKCS #8 PEM, written through OpenSSL's secure heap;
+// empty when it cannot be written.
+SecretText key_pem(const EvpPkeyPtr& key) {
+  SecretText pem;
+  const BioPtr bio{BIO_new(BIO_s_secmem())};
+  char* data = nullptr;
+  if (bio && PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    pem.text().assign(data, static_cast<std::size_t>(std::max(0L, size)));
+  }
+  return pem;
 }
 
 // libcurl trusts the system's public roots twice over: the bundle file, which
@@ -199,9 +302,14 @@ CurlSlistPtr header_list(std::initializer_list<const char*> lines) {
 
 struct ApiClient::Impl {
   std::string base_address;
-  ClientIdentity identity;
   std::vector<X509Ptr> anchors;
   ClientLimits limits;
+  // The host of the URL being fetched, for the check of a new connection.
+  std::string host;
+  // The identity as libcurl reads it for each new connection to the server.
+  std::string certificate_pem;
+  SecretText private_key_pem;
+  // Declared after the texts it points into, so it goes first.
   CurlPtr curl;
   // An empty "Expect:" keeps libcurl from waiting for 100-continue on large bodies.
   CurlSlistPtr plain_headers = header_list({"Accept: */*", "Expect:"});
@@ -209,7 +317,8 @@ struct ApiClient::Impl {
 
   bool configure();
   static CURLcode setup_tls(CURL* curl, void* ssl_context, void* user);
-  bool perform(const std::string& url, const std::optional<std::string>& body, Exchange& exchange);
+  bool perform(const Url& url, const std::optional<std::string>& body,
+               std::chrono::steady_clock::time_point deadline, Exchange& exchange);
   std::expected<ApiResponse, ApiError> send(std::string_view path, std::optional<std::string> body);
 };
 
@@ -218,6 +327,10 @@ bool ApiClient::Impl::configure() {
   const long stall_seconds = std::max<long>(1, static_cast<long>(limits.stall_timeout.count()));
   const long connect_ms =
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_timeout).count());
+  // libcurl sets the identity only on the connection to the server, never on
+  // a proxy's own TLS connection (its CURLOPT_PROXY_ options stay unset).
+  curl_blob certificate{certificate_pem.data(), certificate_pem.size(), CURL_BLOB_NOCOPY};
+  curl_blob key{private_key_pem.text().data(), private_key_pem.text().size(), CURL_BLOB_NOCOPY};
   // Proxies are left to libcurl, which reads https_proxy, HTTPS_PROXY, all_proxy,
   // ALL_PROXY and NO_PROXY from the environment (http_proxy only for http URLs).
   // Redirects are followed by send(), which also keeps a redirected GET free of
@@ -231,6 +344,8 @@ bool ApiClient::Impl::configure() {
       curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L),
+      curl_easy_setopt(handle, CURLOPT_SSLCERT_BLOB, &certificate),
+      curl_easy_setopt(handle, CURLOPT_SSLKEY_BLOB, &key),
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Impl::setup_tls),
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this),
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, connect_ms)),
@@ -246,28 +361,41 @@ bool ApiClient::Impl::configure() {
          use_lazy_system_roots(handle);
 }
 
-// Called for each new TLS connection: the extra trust anchors join the
-// default CA bundle (a CA blob would replace it), the host name is checked in
-// the handshake, and the identity is set here so libcurl presents the whole
-// chain and the chosen key.
+// Called for each new TLS connection, also for the one to an HTTPS proxy
+// itself. That one is told apart by the identity libcurl has set only on the
+// server's, and left as libcurl set it up: the system's roots, no client
+// certificate. The server's gets the extra trust anchors beside the default
+// ones (a CA blob would replace them) and the host check in the handshake.
 CURLcode ApiClient::Impl::setup_tls(CURL*, void* ssl_context, void* user) {
-  const auto& self = *static_cast<const Impl*>(user);
   auto* context = static_cast<SSL_CTX*>(ssl_context);
+  if (SSL_CTX_get0_certificate(context) == nullptr) {
+    return CURLE_OK;
+  }
+  const auto& self = *static_cast<const Impl*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   for (const auto& anchor : self.anchors) {
     if (X509_STORE_add_cert(store, anchor.get()) != 1) {
       return CURLE_SSL_CACERT_BADFILE;
     }
   }
+  if (const auto address = ip_literal(self.host);
+      address && X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(context), address->c_str()) != 1) {
+    return CURLE_SSL_CONNECT_ERROR;
+  }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &verify_with_host_name);
-  return install_identity(context, self.identity) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
 }
 
-bool ApiClient::Impl::perform(const std::string& url, const std::optional<std::string>& body,
-                              Exchange& exchange) {
+bool ApiClient::Impl::perform(const Url& url, const std::optional<std::string>& body,
+                              std::chrono::steady_clock::time_point deadline, Exchange& exchange) {
   CURL* handle = curl.get();
+  host = url.host;
   exchange.curl = handle;
-  bool ready = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+  exchange.max_body = limits.max_body_size;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  bool ready = curl_easy_setopt(handle, CURLOPT_URL, url.text.c_str()) == CURLE_OK &&
+               curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count()))) ==
+                   CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
   if (body) {
@@ -289,21 +417,23 @@ std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path
   if (!url) {
     return std::unexpected(ApiError{"builder error"});
   }
-  if (!url->has_host || url->scheme != "https") {
+  if (url->host.empty() || url->scheme != "https") {
     return std::unexpected(for_url("builder error", url->text));
   }
+  // One bound for the request and the redirects that lead to its answer.
+  const auto deadline = std::chrono::steady_clock::now() + limits.request_timeout;
   for (int redirects = 0;; ++redirects) {
     Exchange exchange;
-    const bool complete = perform(url->text, body, exchange);
+    const bool complete = perform(*url, body, deadline, exchange);
     if (!exchange.head_received) {
       return std::unexpected(for_url("error sending request", url->text));
     }
     if (is_refused_status(exchange.status)) {
       return std::unexpected(status_failure(exchange.status, url->text));
     }
-    if (is_redirect(exchange.status) && !exchange.location.empty()) {
+    if (is_followed_redirect(exchange.status, exchange.location)) {
       auto target = redirects < k_max_redirects ? resolve_url(*url, exchange.location) : std::nullopt;
-      if (!target || !target->has_host || target->scheme != "https") {
+      if (!target || target->host.empty() || target->scheme != "https") {
         return std::unexpected(for_url("error following redirect", url->text));
       }
       if (!keeps_method(exchange.status)) {
@@ -343,14 +473,18 @@ std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& con
   }
 
   auto anchors = read_certificates(*ca_certs);
-  if (!anchors || !is_usable(*identity) || !init_curl_once()) {
+  auto certificate_pem = chain_pem(*identity);
+  auto private_key_pem = key_pem(identity->key);
+  if (!anchors || !is_usable(*identity) || !certificate_pem || private_key_pem.text().empty() ||
+      !init_curl_once()) {
     return std::unexpected(Error{k_build_failure});
   }
   auto impl = std::make_unique<Impl>();
   impl->base_address = config.address;
-  impl->identity = std::move(*identity);
   impl->anchors = std::move(*anchors);
   impl->limits = limits;
+  impl->certificate_pem = std::move(*certificate_pem);
+  impl->private_key_pem = std::move(private_key_pem);
   impl->curl.reset(curl_easy_init());
   if (!impl->curl || !impl->configure()) {
     return std::unexpected(Error{k_build_failure});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,9 +28,10 @@ struct ApiResponse {
   std::expected<std::string, ApiError> body;
 };
 
-// Bounds that keep an unattended run from hanging on a dead server. Both end
-// in "error sending request" before the answer's head, and in a body failure
-// after it.
+// Bounds that keep an unattended run from hanging on a dead or slow server,
+// or from filling the memory with a server's answer. A time bound that ends
+// a request gives "error sending request" before the answer's head, and a
+// body failure after it; so does a body past its bound.
 struct ClientLimits {
   // For the TCP connection and the TLS handshake together.
   std::chrono::seconds connect_timeout{30};
@@ -37,6 +39,13 @@ struct ClientLimits {
   // abandoned; libcurl notices it up to a few seconds later, once the bytes
   // already received fall out of its speed window.
   std::chrono::seconds stall_timeout{120};
+  // One whole request, its redirects included, from the first connection to
+  // the last byte of the answer: a server that trickles bytes never stalls.
+  std::chrono::milliseconds request_timeout{std::chrono::minutes(5)};
+  // The most bytes of an answer's body that are kept, after the transfer
+  // coding is taken off: far more than any list of actions a server sends
+  // at once (a million actions take some 100 MiB).
+  std::size_t max_body_size = std::size_t{256} << 20;
 };
 
 // The one mutual-TLS connection to the coordination server for a run.

@@ -27,7 +27,7 @@ std::optional<Url> written_form(CURLU* url) {
     if (curl_url_set(url, CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) {
       return std::nullopt;
     }
-    result.has_host = true;
+    result.host = std::move(*host);
   }
   auto text = get_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   auto scheme = get_part(url, CURLUPART_SCHEME);

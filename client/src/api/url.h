@@ -11,7 +11,8 @@ namespace corvane::api {
 struct Url {
   std::string text;
   std::string scheme;
-  bool has_host = false;
+  // In lower case, an IPv6 address in brackets; empty when the URL has none.
+  std::string host;
 };
 
 // Parses an absolute URL; nothing when the text is not one.

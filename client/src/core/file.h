@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -7,8 +8,14 @@
 
 namespace corvane {
 
-// Reads a whole file into memory. The error is the system's description of
-// the failure (os_error_text), so callers can show or drop the cause.
-std::expected<std::string, Error> read_file(const std::string& path);
+// The largest file the program reads: configuration and PEM files are a few
+// kilobytes; anything near this size is the wrong file.
+inline constexpr std::size_t k_max_file_size = std::size_t{4} << 20;
+
+// Reads a whole regular file (symbolic links followed) of at most `max_size`
+// bytes into memory. The error is the system's description of the failure
+// (os_error_text), so callers can show or drop the cause: a directory is
+// EISDIR, a FIFO, device or socket EINVAL, a larger file EFBIG.
+std::expected<std::string, Error> read_file(const std::string& path, std::size_t max_size = k_max_file_size);
 
 } // namespace corvane

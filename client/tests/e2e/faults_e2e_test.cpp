@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -20,7 +21,9 @@
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
+#include "support/compression.h"
 #include "support/pki_fixture.h"
+#include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
 
@@ -31,6 +34,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::CannedAnswer;
 using testing::ChildOptions;
+using testing::RawTlsServer;
+using testing::TlsConnection;
 using testing::RecordedRequest;
 using testing::ScratchDir;
 using testing::TlsServer;
@@ -82,8 +87,10 @@ protected:
                 0755);
   }
 
-  config::Config config() const {
-    auto config = pki().config(m_dir, m_server.base_url());
+  config::Config config() const { return config(m_server.base_url()); }
+
+  config::Config config(const std::string& address) const {
+    auto config = pki().config(m_dir, address);
     const std::string apply = m_dir.path() + "/apply";
     config.fail2ban_commands = {.ban_command = {apply, {"ban", "{ip}", "{jail}"}},
                                 .unban_command = {apply, {"unban", "{ip}", "{jail}"}},
@@ -323,6 +330,228 @@ TEST_F(FaultsEndToEnd, SilentServerEndsTheRunByTheStallBound) {
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(applied(), c.applied);
   }
+}
+
+// Servers that would keep a run reading without end, or fill its memory:
+// each run ends with the fetch's body failure, runs nothing, confirms
+// nothing, and grows by no more than a few times the body bound. The runs
+// take place in forked children with short bounds (the program's are 256 MiB
+// and 5 minutes); the peak memory of each is recorded (client_peak_rss_kb)
+// beside that of a run that fetched an empty list.
+TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
+  constexpr std::size_t k_bound = std::size_t{1} << 20;
+  // What a client that kept whatever came would hold: far past the bound.
+  constexpr std::size_t k_sent = std::size_t{64} << 20;
+  const api::ClientLimits limits{.connect_timeout = std::chrono::seconds(5),
+                                 .stall_timeout = std::chrono::seconds(2),
+                                 .request_timeout = std::chrono::seconds(3),
+                                 .max_body_size = k_bound};
+  using testing::response_head;
+  const std::string bomb = testing::gzip(testing::gzip_zeros(k_sent));
+  const struct {
+    const char* name;
+    RawTlsServer::Handler handler;
+  } cases[] = {
+      {"chunked body without end",
+       [](TlsConnection& connection) {
+         if (connection.read_request().empty() ||
+             !connection.write(response_head("200 OK", {"Transfer-Encoding: chunked"}))) {
+           return;
+         }
+         const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+         for (std::size_t sent = 0; sent < k_sent && connection.write(chunk); sent += chunk.size()) {
+         }
+       }},
+      {"gzip inside gzip inside chunked",
+       testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
+                            testing::chunked(bomb))},
+      {"announced length past the bound",
+       [](TlsConnection& connection) {
+         if (!connection.read_request().empty() &&
+             connection.write(response_head("200 OK", {"Content-Length: " + std::to_string(k_sent)}) + "[")) {
+           // Sends no more and waits for the client to go.
+           while (!connection.read_some().empty()) {
+           }
+         }
+       }},
+      {"body trickling past the whole-request bound",
+       [](TlsConnection& connection) {
+         if (connection.read_request().empty() ||
+             !connection.write(response_head("200 OK", {"Content-Length: 100000"}) + "[")) {
+           return;
+         }
+         while (connection.pause(std::chrono::milliseconds(100)) && connection.write(" ")) {
+         }
+       }},
+  };
+
+  const auto no_proxies = testing::ScopedEnv::without_proxies();
+  const auto run_process = [&](const RawTlsServer& server) {
+    const auto config = this->config(server.base_url());
+    return testing::run_forked([&] {
+      auto client = api::ApiClient::from_config(config, limits);
+      return client ? ops::process_changes(config, *client) : 98;
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long empty_list_kb = 0;
+    {
+      const RawTlsServer empty_list(pki().server,
+                                    testing::answer_with(response_head("200 OK", {"Content-Length: 2"}) + "[]"));
+      const auto result = run_process(empty_list);
+      ASSERT_EQ(result.status, 0) << result.err;
+      empty_list_kb = result.peak_rss_kb;
+    }
+    const RawTlsServer server(pki().server, c.handler);
+    const auto result = run_process(server);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
+                              server.base_url() + "/changes)\n");
+    EXPECT_THAT(applied(), IsEmpty());
+    EXPECT_THAT(server.request_lines(), ElementsAre("POST /changes HTTP/1.1"));
+    RecordProperty(std::string("client_peak_rss_kb ") + c.name,
+                   std::to_string(result.peak_rss_kb) + " (empty list " + std::to_string(empty_list_kb) + ")");
+    // The body, the larger buffer it grows into, and room for the
+    // sanitizers' own bookkeeping; a client that kept what came would be
+    // past it many times over.
+    EXPECT_LT(result.peak_rss_kb - empty_list_kb, static_cast<long>((3 * k_bound + (std::size_t{8} << 20)) / 1024));
+  }
+}
+
+// The program itself, with its own bounds, against the hostile servers
+// above and against answers at the body bound: the peak memory of each run,
+// printed for the service's memory bound. Slow (the trickle alone takes the
+// whole five minutes), so run on demand: bash scripts/memory.sh.
+TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
+  constexpr std::size_t k_bound = api::ClientLimits{}.max_body_size;
+  constexpr std::size_t k_sent = std::size_t{1} << 30;
+  using testing::response_head;
+
+  // A list of plain actions just under the bound, with names that run no
+  // command, and a list of one action whose jail fills the bound.
+  std::string list = "[";
+  for (std::int64_t id = 1; list.size() < k_bound - 200; ++id) {
+    list += (id == 1 ? "" : ",");
+    list += R"({"id":)" + std::to_string(id) + R"(,"action":"noop","ip":"198.51.)" + std::to_string(id / 256 % 256) +
+            "." + std::to_string(id % 256) + R"(","jail":"sshd"})";
+  }
+  list += "]";
+  // The least a server can write per action: most actions per byte.
+  std::string shortest = "[";
+  while (shortest.size() < k_bound - 20) {
+    shortest += R"([1,"","",""],)";
+  }
+  shortest.back() = ']';
+  const std::string prefix = R"([{"id":1,"action":"noop","ip":"192.0.2.1","jail":")";
+  const std::string giant = prefix + std::string(k_bound - prefix.size() - 3, 'j') + "\"}]";
+
+  // Answers the fetch with the head and `body` (chunked when the head says
+  // so), and the confirmation with 201.
+  const auto serve = [](std::string head, const std::string& body) -> RawTlsServer::Handler {
+    return [head = std::move(head), &body](TlsConnection& connection) {
+      for (std::string request; !(request = connection.read_request()).empty();) {
+        if (request.starts_with("POST /confirm-action ")) {
+          if (!connection.write(response_head("201 Created", {"Content-Length: 0"}))) {
+            return;
+          }
+          continue;
+        }
+        const bool chunked = head.find("chunked") != std::string::npos;
+        char size[24] = "";
+        if (chunked) {
+          std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        }
+        if (!connection.write(head) || !connection.write(size) || !connection.write(body) ||
+            !connection.write(chunked ? "\r\n0\r\n\r\n" : "")) {
+          return;
+        }
+      }
+    };
+  };
+  const auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()); };
+  const std::string bomb = testing::gzip(testing::gzip_zeros(k_sent));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  const struct {
+    const char* name;
+    const char* command;
+    RawTlsServer::Handler handler;
+    int status;
+  } cases[] = {
+      {"chunked body without end", "process",
+       [&chunk](TlsConnection& connection) {
+         if (!connection.read_request().empty() &&
+             connection.write(response_head("200 OK", {"Transfer-Encoding: chunked"}))) {
+           for (std::size_t sent = 0; sent < k_sent && connection.write(chunk); sent += chunk.size()) {
+           }
+         }
+       },
+       1},
+      {"gzip inside gzip inside chunked (1 GiB)", "process",
+       testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
+                            testing::chunked(bomb)),
+       1},
+      {"announced length of 1 GiB", "process",
+       [](TlsConnection& connection) {
+         if (!connection.read_request().empty() &&
+             connection.write(response_head("200 OK", {"Content-Length: " + std::to_string(k_sent)}) + "[")) {
+           while (!connection.read_some().empty()) {
+           }
+         }
+       },
+       1},
+      {"body trickling for the whole request", "process",
+       [](TlsConnection& connection) {
+         if (!connection.read_request().empty() &&
+             connection.write(response_head("200 OK", {"Content-Length: 100000"}) + "[")) {
+           while (connection.pause(std::chrono::milliseconds(100)) && connection.write(" ")) {
+           }
+         }
+       },
+       1},
+      {"list at the bound, announced length", "list", serve(response_head("200 OK", {length(list)}), list), 0},
+      {"list at the bound, chunked", "list", serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), list),
+       0},
+      {"list at the bound, processed", "process", serve(response_head("200 OK", {length(list)}), list), 0},
+      {"list of the shortest records at the bound", "list",
+       serve(response_head("200 OK", {length(shortest)}), shortest), 0},
+      {"one jail filling the bound, listed", "list", serve(response_head("200 OK", {length(giant)}), giant), 0},
+      {"one jail filling the bound, processed", "process",
+       serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), giant), 0},
+  };
+  // The kernel's count for a child started from this process includes this
+  // process's own memory (it holds the answers): time(1) starts the program
+  // from a small process and reports the program's own peak.
+  const std::string time_program = "/usr/bin/time";
+  if (::access(time_program.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << time_program << " is not installed";
+  }
+  const std::string peak_file = m_dir.path() + "/peak";
+  std::string report = "\nPeak memory of the program (KiB), body bound " + std::to_string(k_bound >> 20) + " MiB:\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawTlsServer server(pki().server, c.handler);
+    const auto client = testing::client_command(
+        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_url())), c.command});
+    std::vector<std::string> arguments{"-f", "%M", "-o", peak_file, client.program};
+    arguments.insert(arguments.end(), client.arguments.begin(), client.arguments.end());
+    const auto result = testing::run_child(time_program, arguments, {.timeout = std::chrono::minutes(10)});
+    // The last line; time(1) puts a line on a failed exit before it.
+    const std::string peak_text = read_file(peak_file).value_or("0\n");
+    const long peak_kb = std::stol(peak_text.substr(peak_text.rfind('\n', peak_text.size() - 2) + 1));
+    EXPECT_EQ(result.status, c.status) << result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+    EXPECT_THAT(applied(), IsEmpty());
+    if (c.status == 1) {
+      EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
+                                server.base_url() + "/changes)\n");
+    }
+    char peak[24];
+    std::snprintf(peak, sizeof peak, "%9ld  ", peak_kb);
+    report += peak + std::string(c.command) + ": " + c.name + "\n";
+    RecordProperty(std::string("client_peak_rss_kb ") + c.command + ": " + c.name, std::to_string(peak_kb));
+  }
+  std::cout << report;
 }
 
 } // namespace

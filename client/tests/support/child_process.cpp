@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -58,60 +59,41 @@ void check(int rc, const char* what) {
 
 } // namespace
 
-ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
-                      const ChildOptions& options) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+namespace {
 
-  posix_spawn_file_actions_t actions;
-  check(posix_spawn_file_actions_init(&actions), "file actions");
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  if (!options.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-  }
+// The pipes of a child's standard streams; the parent's ends stay here.
+struct ChildPipes {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int in[2] = {-1, -1};
 
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) {
-    argv.push_back(a.data());
+  ChildPipes() {
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
   }
-  argv.push_back(nullptr);
-  auto env_text = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_text) {
-    envp.push_back(e.data());
+  // Once the child has its ends.
+  void close_child_ends() {
+    for (int* fd : {&in[0], &out[1], &err[1]}) {
+      ::close(*fd);
+      *fd = -1;
+    }
   }
-  envp.push_back(nullptr);
+};
 
-  posix_spawnattr_t attributes;
-  check(posix_spawnattr_init(&attributes), "spawn attributes");
-  if (options.own_process_group) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  }
-  pid_t pid = 0;
-  const int spawn_rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  check(spawn_rc, "posix_spawnp");
-
+// Feeds the child its input, collects its output, ends it by the options'
+// rules and waits for it.
+ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
+  int* out_fd = &pipes.out[0];
+  int* err_fd = &pipes.err[0];
   if (options.close_stdout) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = -1;
+    ::close(*out_fd);
+    *out_fd = -1;
   }
 
   ChildResult result;
   std::size_t written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = pipes.in[1];
   if (options.input.empty()) {
     ::close(in_fd);
     in_fd = -1;
@@ -120,9 +102,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   }
   const auto kill_child = [&] { ::kill(options.own_process_group ? -pid : pid, SIGKILL); };
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  int open_outputs = (out_pipe[0] >= 0 ? 1 : 0) + 1;
+  int open_outputs = (*out_fd >= 0 ? 1 : 0) + 1;
   while (open_outputs > 0) {
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    pollfd fds[3] = {{*out_fd, POLLIN, 0}, {*err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -141,7 +123,7 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     }
     bool output_grew = false;
     std::string* sinks[2] = {&result.out, &result.err};
-    int* fd_slots[2] = {&out_pipe[0], &err_pipe[0]};
+    int* fd_slots[2] = {out_fd, err_fd};
     for (int i = 0; i < 2; ++i) {
       if (*fd_slots[i] >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
         char buffer[65536];
@@ -171,7 +153,7 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
       }
     }
   }
-  for (int fd : {out_pipe[0], err_pipe[0], in_fd}) {
+  for (int fd : {*out_fd, *err_fd, in_fd}) {
     if (fd >= 0) {
       ::close(fd);
     }
@@ -188,6 +170,77 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     result.signal = WTERMSIG(wait_status);
   }
   return result;
+}
+
+} // namespace
+
+ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
+                      const ChildOptions& options) {
+  ChildPipes pipes;
+  posix_spawn_file_actions_t actions;
+  check(posix_spawn_file_actions_init(&actions), "file actions");
+  posix_spawn_file_actions_adddup2(&actions, pipes.in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err[1], STDERR_FILENO);
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+  }
+
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  auto env_text = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_text) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  check(posix_spawnattr_init(&attributes), "spawn attributes");
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
+  pid_t pid = 0;
+  const int spawn_rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  pipes.close_child_ends();
+  check(spawn_rc, "posix_spawnp");
+  return collect(pid, pipes, options);
+}
+
+ChildResult run_forked(const std::function<int()>& body, const ChildOptions& options) {
+  if (!options.env.empty() || !options.working_directory.empty() || options.own_process_group) {
+    throw std::invalid_argument("run_forked: the child shares the test's environment, directory and group");
+  }
+  ChildPipes pipes;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    ::dup2(pipes.in[0], STDIN_FILENO);
+    ::dup2(pipes.out[1], STDOUT_FILENO);
+    ::dup2(pipes.err[1], STDERR_FILENO);
+    int status = 0;
+    try {
+      status = body();
+    } catch (...) {
+      status = 99;
+    }
+    std::fflush(nullptr);
+    // No destructors, no exit handlers: they belong to the test process.
+    ::_exit(status);
+  }
+  pipes.close_child_ends();
+  return collect(pid, pipes, options);
 }
 
 ScratchDir::ScratchDir() {

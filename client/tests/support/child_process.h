@@ -17,7 +17,10 @@ struct ChildResult {
   int status = -1;
   int signal = 0;
   bool timed_out = false;
-  // The child's peak resident set size in KiB, as the kernel counted it.
+  // The child's peak resident set size in KiB, as the kernel counted it:
+  // never below the memory of the test process when it started the child
+  // (the kernel counts the address space the child started from), so only
+  // a value above that, or one compared with a like child's, says something.
   long peak_rss_kb = 0;
 };
 
@@ -49,6 +52,16 @@ struct ChildOptions {
 // status separately.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
                       const ChildOptions& options = {});
+
+// Runs `body` in a child forked from the test process, for code of the
+// program run with settings of the test's own (short bounds), as a process
+// of its own whose output and peak memory can be told apart. `body` gives
+// the exit status. The child starts with the memory of the test process:
+// compare its peak with that of a child that does less. Fork while no other
+// thread of the test holds a lock the child needs (servers between
+// connections are fine). Options env and working_directory are not
+// supported.
+ChildResult run_forked(const std::function<int()>& body, const ChildOptions& options = {});
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes away.

@@ -116,6 +116,23 @@ std::string subject_of(const X509* certificate) {
   return text_of(bio.get());
 }
 
+std::vector<std::string> peer_chain(const SSL* ssl) {
+  std::vector<std::string> chain;
+  if (ssl == nullptr) {
+    return chain;
+  }
+  if (const X509* own = SSL_get0_peer_certificate(ssl); own != nullptr) {
+    chain.push_back(subject_of(own));
+  }
+  // On the server side the chain the peer sent comes without its own certificate.
+  if (const STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl); rest != nullptr) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      chain.push_back(subject_of(sk_X509_value(rest, i)));
+    }
+  }
+  return chain;
+}
+
 Credential issue_certificate(const CertificateProfile& profile, const Credential* issuer) {
   Credential issued{X509Ptr{X509_new()}, generate_key(profile.key_type)};
   X509* certificate = issued.certificate.get();

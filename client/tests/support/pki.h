@@ -50,6 +50,9 @@ Credential issue_certificate(const CertificateProfile& profile, const Credential
 
 std::string subject_of(const X509* certificate);
 
+// Subjects of the certificates the peer of a TLS connection sent, its own first.
+std::vector<std::string> peer_chain(const SSL* ssl);
+
 // A throwaway PKI for a test run.
 struct TestPki {
   // The client's `ca_certs`, and the CA that the test server checks client certificates against.

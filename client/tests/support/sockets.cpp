@@ -36,12 +36,27 @@ int free_loopback_port() {
   return port;
 }
 
-RawListener::RawListener() {
-  m_socket = bound_socket(m_port);
-  if (::listen(m_socket.get(), 16) != 0) {
+UniqueFd loopback_listener(int& port) {
+  UniqueFd socket = bound_socket(port);
+  if (::listen(socket.get(), 16) != 0) {
     throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
   }
+  return socket;
 }
+
+UniqueFd connect_loopback(int port) {
+  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd{};
+  }
+  return socket;
+}
+
+RawListener::RawListener() { m_socket = loopback_listener(m_port); }
 
 int RawListener::take_connections() {
   int count = 0;

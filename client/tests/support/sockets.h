@@ -10,6 +10,13 @@ namespace corvane::testing {
 // needs its port named up front.
 int free_loopback_port();
 
+// A non-blocking socket listening on 127.0.0.1, on a port of the system's
+// choice, which `port` receives.
+UniqueFd loopback_listener(int& port);
+
+// A TCP connection to 127.0.0.1:port; none when nothing accepts there.
+UniqueFd connect_loopback(int port);
+
 // A TCP socket on 127.0.0.1 that listens but never accepts by itself:
 // connections complete in the kernel and then hear nothing.
 class RawListener {

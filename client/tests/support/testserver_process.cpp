@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -164,7 +165,7 @@ void PrintTo(const LoggedRequest& request, std::ostream* stream) {
 }
 
 std::vector<LoggedRequest> read_request_log(const std::string& path) {
-  const auto text = read_file(path);
+  const auto text = read_file(path, std::numeric_limits<std::size_t>::max());
   if (!text) {
     throw std::runtime_error("cannot read the request log " + path + ": " + text.error().message);
   }

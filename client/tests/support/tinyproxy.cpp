@@ -1,12 +1,9 @@
 #include "support/tinyproxy.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -22,19 +19,6 @@
 extern char** environ;
 
 namespace corvane::testing {
-namespace {
-
-bool accepts_connections(int port) {
-  const UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return socket && ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-} // namespace
-
 std::optional<std::string> TinyProxy::program() {
   for (const char* path : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy", "/usr/local/bin/tinyproxy"}) {
     if (::access(path, X_OK) == 0) {
@@ -78,7 +62,7 @@ TinyProxy::TinyProxy(const ScratchDir& dir, int connect_port)
   if (spawned != 0) {
     throw std::runtime_error("cannot start tinyproxy");
   }
-  for (int waited = 0; !accepts_connections(m_port); ++waited) {
+  for (int waited = 0; !connect_loopback(m_port); ++waited) {
     int status = 0;
     if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
       throw std::runtime_error("tinyproxy ended at start; its log: " + log());

@@ -22,23 +22,6 @@ std::string lower(std::string_view text) {
   return result;
 }
 
-std::vector<std::string> client_chain(const SSL* ssl) {
-  std::vector<std::string> chain;
-  if (ssl == nullptr) {
-    return chain;
-  }
-  if (const X509* own = SSL_get0_peer_certificate(ssl); own != nullptr) {
-    chain.push_back(subject_of(own));
-  }
-  // On the server side the chain the peer sent comes without its own certificate.
-  if (const STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl); rest != nullptr) {
-    for (int i = 0; i < sk_X509_num(rest); ++i) {
-      chain.push_back(subject_of(sk_X509_value(rest, i)));
-    }
-  }
-  return chain;
-}
-
 std::vector<std::string> alpn_list(const unsigned char* wire, unsigned int size) {
   std::vector<std::string> protocols;
   for (unsigned int at = 0; at < size;) {
@@ -113,6 +96,17 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
           return SSL_TLSEXT_ERR_NOACK;
         },
         this);
+    SSL_CTX_set_cert_verify_callback(
+        &context,
+        +[](X509_STORE_CTX* store, void* self) {
+          auto& server = *static_cast<TlsServer*>(self);
+          {
+            const std::lock_guard lock(server.m_mutex);
+            ++server.m_certificates_received;
+          }
+          return X509_verify_cert(store);
+        },
+        this);
     return SSL_CTX_use_certificate(&context, certificate.certificate.get()) == 1 &&
            shape_handshake(context, options) && SSL_CTX_use_PrivateKey(&context, certificate.key.get()) == 1 &&
            X509_STORE_add_cert(SSL_CTX_get_cert_store(&context), client_ca.certificate.get()) == 1 &&
@@ -123,7 +117,7 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
   }
 
   const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-    RecordedRequest recorded{request.method, request.target, {}, request.body, client_chain(request.ssl),
+    RecordedRequest recorded{request.method, request.target, {}, request.body, peer_chain(request.ssl),
                              request.remote_port};
     for (const auto& [name, value] : request.headers) {
       if (std::ranges::find(k_pseudo_headers, name) == std::end(k_pseudo_headers)) {
@@ -184,9 +178,9 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
   m_server->Get(".*", handle);
   m_server->Post(".*", handle);
 
-  m_port = m_server->bind_to_any_port("127.0.0.1");
+  m_port = m_server->bind_to_any_port(options.address);
   if (m_port <= 0) {
-    throw std::runtime_error("test server: cannot bind to 127.0.0.1");
+    throw std::runtime_error("test server: cannot bind to " + options.address);
   }
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
   // stop() only takes effect once the server runs.
@@ -226,6 +220,11 @@ std::vector<RecordedRequest> TlsServer::requests() const {
 }
 
 long TlsServer::handshakes() const { return SSL_CTX_sess_accept_good(m_server->ssl_context()); }
+
+int TlsServer::certificates_received() const {
+  const std::lock_guard lock(m_mutex);
+  return m_certificates_received;
+}
 
 std::vector<std::string> TlsServer::offered_protocols() const {
   const std::lock_guard lock(m_mutex);

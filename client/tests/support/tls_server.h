@@ -66,9 +66,11 @@ struct TlsServerOptions {
   // TLS 1.2 also lowers the security level so that the old versions work.
   int min_version = 0;
   int max_version = 0;
+  // "127.0.0.1", or "::1" for a server on the IPv6 loopback.
+  std::string address = "127.0.0.1";
 };
 
-// An HTTPS server on 127.0.0.1 that requires a client certificate (unless
+// An HTTPS server on the loopback that requires a client certificate (unless
 // told otherwise), records every GET and POST, and answers from a script.
 // Stops when destroyed.
 class TlsServer {
@@ -93,6 +95,9 @@ public:
   std::vector<RecordedRequest> requests() const;
   // TLS handshakes completed: the number of connections that got through.
   long handshakes() const;
+  // Client certificate chains received, also in handshakes that failed
+  // afterwards: 0 proves that no client ever sent its certificate here.
+  int certificates_received() const;
   // The ALPN protocols the last client offered.
   std::vector<std::string> offered_protocols() const;
 
@@ -107,6 +112,7 @@ private:
   Script m_script;
   std::vector<RecordedRequest> m_requests;
   std::vector<std::string> m_offered_protocols;
+  int m_certificates_received = 0;
 
   std::unique_ptr<httplib::SSLServer> m_server;
   int m_port = 0;

@@ -9,7 +9,9 @@
 
 #include "api/api_client.h"
 #include "support/child_process.h"
+#include "support/compression.h"
 #include "support/pki.h"
+#include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
 #include "support/sockets.h"
 #include "support/tinyproxy.h"
@@ -32,6 +34,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::CannedAnswer;
 using testing::RawListener;
+using testing::RawTlsServer;
 using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::TestPki;
@@ -455,6 +458,140 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
   const auto actions = client.read_json(*listed);
   ASSERT_TRUE(actions) << actions.error().description;
   EXPECT_THAT(*actions, ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
+}
+
+// The client's identity and the anchors of `ca_certs` are for the server
+// alone. An HTTPS proxy whose certificate only those anchors would vouch for
+// is refused, and learns nothing of the client on the way.
+TEST_F(ApiClientTest, GivesAnHttpsProxyNeitherTheIdentityNorTheExtraAnchors) {
+  TlsServer server(pki().server, pki().root);
+  const RawTlsServer proxy(pki().server, testing::tunnel_to(server.port()));
+  const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"HTTPS_PROXY", proxy.base_url()}});
+  auto client = client_for(server.base_url());
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+  EXPECT_EQ(proxy.handshakes(), 0);
+  EXPECT_EQ(proxy.certificates_received(), 0);
+  EXPECT_TRUE(proxy.request_lines().empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// What the client keeps of a body is bounded after the chunked coding is
+// taken off; other transfer codings are refused, content codings are left
+// alone (the client asks for none).
+TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
+  constexpr std::size_t k_bound = 1000;
+  const std::string at_bound = "[" + std::string(k_bound - 2, ' ') + "]";
+  const std::string list = R"([{"id":7,"action":"ban","ip":"192.0.2.7","jail":"sshd"}])";
+  const std::string length = "Content-Length: ";
+  using testing::response_head;
+  const struct {
+    const char* name;
+    std::string response;
+    std::optional<std::string> body;  // nothing: the body fails
+  } cases[] = {
+      {"announced length at the bound",
+       response_head("200 OK", {length + std::to_string(at_bound.size())}) + at_bound, at_bound},
+      {"chunked at the bound", response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_bound),
+       at_bound},
+      {"chunked, named in capitals", response_head("200 OK", {"Transfer-Encoding: Chunked"}) + testing::chunked(list),
+       list},
+      {"announced length past the bound",
+       response_head("200 OK", {length + std::to_string(k_bound + 1)}) + at_bound + " ", std::nullopt},
+      {"chunked past the bound",
+       response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_bound + " "), std::nullopt},
+      {"gzip transfer coding",
+       response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) + testing::chunked(testing::gzip(list)),
+       std::nullopt},
+      {"gzip transfer coding on a line of its own",
+       response_head("200 OK", {"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}) +
+           testing::chunked(testing::gzip(list)),
+       std::nullopt},
+      {"gzip content coding, kept as it came",
+       response_head("200 OK", {"Content-Encoding: gzip", length + std::to_string(testing::gzip(list).size())}) +
+           testing::gzip(list),
+       testing::gzip(list)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawTlsServer server(pki().server, testing::answer_with(c.response));
+    auto client = client_for(server.base_url(), {.max_body_size = k_bound});
+    const auto answer = client.get("/changes");
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(answer->status, 200);
+    if (c.body) {
+      ASSERT_TRUE(answer->body) << answer->body.error().description;
+      EXPECT_EQ(*answer->body, *c.body);
+    } else {
+      const auto actions = client.read_json(*answer);
+      EXPECT_EQ(actions ? std::to_string(actions->size()) + " actions" : actions.error().description,
+                "error reading response body for url (" + server.base_url() + "/changes)");
+    }
+    EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1"));
+  }
+}
+
+// A server that sends the body of a redirect without end: the client goes
+// on at the head and never reads it.
+TEST_F(ApiClientTest, FollowsARedirectWithoutReadingItsBody) {
+  const RawTlsServer server(pki().server, [](testing::TlsConnection& connection) {
+    const std::string head = connection.read_request();
+    if (head.starts_with("GET /changes ")) {
+      const std::string piece(4096, '.');
+      if (connection.write(testing::response_head("302 Found", {"Location: /moved", "Transfer-Encoding: chunked"}))) {
+        while (connection.write(testing::chunked(piece).substr(0, piece.size() + 7))) {
+        }
+      }
+    } else if (!head.empty()) {
+      connection.write(testing::response_head("200 OK", {"Content-Length: 2"}) + "[]");
+    }
+  });
+  auto client = client_for(server.base_url(), {.stall_timeout = std::chrono::seconds(60),
+                                               .request_timeout = std::chrono::seconds(60),
+                                               .max_body_size = 1000});
+  const auto answer = client.get("/changes");
+  ASSERT_TRUE(answer) << answer.error().description;
+  EXPECT_EQ(answer->body.value(), "[]");
+  EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1", "GET /moved HTTP/1.1"));
+}
+
+// The bound on a whole request holds over a body that keeps trickling in
+// (which never stalls) and over a chain of redirects that each take a part
+// of it.
+TEST_F(ApiClientTest, EndsARequestThatOutlastsItsBound) {
+  const ClientLimits limits{.stall_timeout = std::chrono::seconds(1), .request_timeout = std::chrono::milliseconds(1500)};
+  {
+    const RawTlsServer trickling(pki().server, [](testing::TlsConnection& connection) {
+      if (connection.read_request().empty() ||
+          !connection.write(testing::response_head("200 OK", {"Content-Length: 100000"}) + "[")) {
+        return;
+      }
+      while (connection.pause(std::chrono::milliseconds(100)) && connection.write(" ")) {
+      }
+    });
+    auto client = client_for(trickling.base_url(), limits);
+    const auto answer = client.get("/changes");
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(answer->body.error().description,
+              "error reading response body for url (" + trickling.base_url() + "/changes)");
+  }
+  {
+    // Each hop is well inside the bound; three of them are not.
+    const RawTlsServer slow_hops(pki().server, [](testing::TlsConnection& connection) {
+      for (std::string head; !(head = connection.read_request()).empty();) {
+        const int hop = std::stoi(head.substr(head.find("/r/") + 3));
+        if (!connection.pause(std::chrono::milliseconds(700)) ||
+            !connection.write(testing::response_head(
+                "307 Temporary Redirect", {"Location: /r/" + std::to_string(hop + 1), "Content-Length: 0"}))) {
+          return;
+        }
+      }
+    });
+    auto client = client_for(slow_hops.base_url(), limits);
+    const auto answer = client.get("/r/0");
+    EXPECT_TRUE(error_of(answer).starts_with("error sending request for url (" + slow_hops.base_url() + "/r/"))
+        << error_of(answer);
+    EXPECT_LT(slow_hops.request_lines().size(), 4u);
+  }
 }
 
 class ApiClientProxyTest : public ApiClientTest {

@@ -33,11 +33,19 @@ struct MatrixPki : TestPki {
   Credential not_yet_valid_server;
   Credential self_signed_server;
   Credential intermediate_server;  // issued by the intermediate, not by the root
+  Credential other_address_server;  // 127.0.0.2 only
+  Credential ipv6_server;           // ::1 only
+  Credential other_ipv6_server;     // ::2 only
 
   static MatrixPki generate() {
     const std::vector<std::string> names{"localhost"};
     const std::vector<std::string> addresses{"127.0.0.1"};
-    MatrixPki pki{TestPki::generate(), {}, {}, {}};
+    MatrixPki pki{TestPki::generate(), {}, {}, {}, {}, {}, {}};
+    pki.other_address_server =
+        testing::issue_certificate({.common_name = "other address", .ip_addresses = {"127.0.0.2"}}, &pki.root);
+    pki.ipv6_server = testing::issue_certificate({.common_name = "IPv6 loopback", .ip_addresses = {"::1"}}, &pki.root);
+    pki.other_ipv6_server =
+        testing::issue_certificate({.common_name = "other IPv6 address", .ip_addresses = {"::2"}}, &pki.root);
     pki.not_yet_valid_server = testing::issue_certificate(
         {.common_name = "localhost", .dns_names = names, .ip_addresses = addresses, .not_yet_valid = true},
         &pki.root);
@@ -61,13 +69,21 @@ struct Row {
   bool sends_intermediate = false;
   int min_version = 0;
   int max_version = 0;
+  // The host of the address the client is given, and the server's address.
+  const char* host = "localhost";
+  const char* listen = "127.0.0.1";
+  // The refusal is the server's, after the client's certificate went out.
+  bool refused_by_server = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const Row k_rows[] = {
-    // Refused: the request never leaves the client.
+    // Refused: the request, and the client's certificate, never leave the client.
     {.name = "CertificateForAnotherName", .certificate = &MatrixPki::wrong_host_server},
+    {.name = "CertificateForAnotherAddress", .certificate = &MatrixPki::other_address_server, .host = "127.0.0.1"},
+    {.name = "CertificateForAnotherIpv6Address", .certificate = &MatrixPki::other_ipv6_server, .host = "[::1]",
+     .listen = "::1"},
     {.name = "Expired", .certificate = &MatrixPki::expired_server},
     {.name = "NotYetValid", .certificate = &MatrixPki::not_yet_valid_server},
     {.name = "SelfSignedAndUnknown", .certificate = &MatrixPki::self_signed_server},
@@ -79,7 +95,7 @@ const Row k_rows[] = {
      .max_version = TLS1_VERSION},
     // The server refuses the client's certificate.
     {.name = "WantsAClientCertificateFromAnotherCa", .certificate = &MatrixPki::server,
-     .client_ca = &MatrixPki::other_ca},
+     .client_ca = &MatrixPki::other_ca, .refused_by_server = true},
     // Accepted.
     {.name = "AsksForNoClientCertificate", .certificate = &MatrixPki::server, .accepted = true,
      .ask_client_certificate = false},
@@ -89,7 +105,22 @@ const Row k_rows[] = {
      .max_version = TLS1_2_VERSION},
     {.name = "OnlyTls13", .certificate = &MatrixPki::server, .accepted = true, .min_version = TLS1_3_VERSION,
      .max_version = TLS1_3_VERSION},
+    {.name = "AddressedByItsAddress", .certificate = &MatrixPki::server, .accepted = true, .host = "127.0.0.1"},
+    {.name = "AddressedByItsIpv6Address", .certificate = &MatrixPki::ipv6_server, .accepted = true,
+     .host = "[::1]", .listen = "::1"},
 };
+
+// Whether this machine has the loopback address `address`.
+bool has_loopback(const std::string& address) {
+  if (address.find(':') == std::string::npos) {
+    return true;
+  }
+  const UniqueFd socket{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in6 bound{};
+  bound.sin6_family = AF_INET6;
+  bound.sin6_addr = in6addr_loopback;
+  return socket && ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == 0;
+}
 
 // Whether a plain OpenSSL client that allows nothing but `version` and any
 // cipher completes a handshake with the server: proof that the server really
@@ -131,9 +162,13 @@ protected:
 
 TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
   const Row& row = GetParam();
+  if (!has_loopback(row.listen)) {
+    GTEST_SKIP() << "this machine has no " << row.listen << " to serve on";
+  }
   TlsServerOptions options{.ask_client_certificate = row.ask_client_certificate,
                            .min_version = row.min_version,
-                           .max_version = row.max_version};
+                           .max_version = row.max_version,
+                           .address = row.listen};
   if (row.sends_intermediate) {
     options.chain.push_back(&pki().intermediate);
   }
@@ -146,16 +181,20 @@ TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
   }
   TlsServer server(pki().*row.certificate, pki().*row.client_ca, options);
 
-  auto client = ApiClient::from_config(pki().config(m_dir, server.base_url()));
+  const std::string base = "https://" + std::string(row.host) + ":" + std::to_string(server.port());
+  auto client = ApiClient::from_config(pki().config(m_dir, base));
   ASSERT_TRUE(client) << client.error().message;
   const auto answer = client->get("/changes");
 
   const auto requests = server.requests();
   if (!row.accepted) {
     EXPECT_EQ(answer ? "answer " + std::to_string(answer->status) : answer.error().description,
-              "error sending request for url (" + server.base_url() + "/changes)");
+              "error sending request for url (" + base + "/changes)");
     EXPECT_THAT(requests, IsEmpty());
     EXPECT_EQ(server.handshakes(), 0) << "the handshake went through";
+    EXPECT_EQ(server.certificates_received(), row.refused_by_server ? 1 : 0)
+        << (row.refused_by_server ? "the server never saw the client's certificate"
+                                  : "the client's certificate went out before the server was checked");
     return;
   }
   ASSERT_TRUE(answer) << answer.error().description;

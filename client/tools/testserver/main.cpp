@@ -11,6 +11,7 @@
 #include <expected>
 #include <fstream>
 #include <getopt.h>
+#include <limits>
 #include <optional>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -216,7 +217,8 @@ Json load_actions(const std::optional<std::string>& path) {
   if (!path) {
     return Json::array();
   }
-  const auto text = read_file(*path);
+  // Benchmark lists are far larger than the client's own files.
+  const auto text = read_file(*path, std::numeric_limits<std::size_t>::max());
   if (!text) {
     fail(k_exit_failure, "cannot read the actions file '" + *path + "': " + text.error().message);
   }
