@@ -167,5 +167,31 @@ TEST(FirewallEndToEnd, BannedAddressIsRefusedUntilTheUnbanLiftsIt) {
   }
 }
 
+// The action the README recommends. It holds every ban as a rule of its own,
+// so bans that overlap are kept and lifted one by one: fail2ban bans a host
+// inside a banned network as a ban and a rule of its own, and the unban of a
+// network lifts that network's rule only. (fail2ban lifts the banned hosts
+// inside a network only when the network itself is not banned.)
+TEST(FirewallEndToEnd, IptablesActionLiftsEveryHostAndNetworkBanExactly) {
+  const std::vector<Step> steps{
+      {{1, "ban", "127.0.0.2/32", "sshd"}, {{"127.0.0.2", k_refused}, {"127.0.0.3", k_accepted}}},
+      {{2, "ban", "127.0.4.0/24", "sshd"},
+       {{"127.0.4.2", k_refused}, {"127.0.4.8", k_refused}, {"127.0.5.2", k_accepted}, {"127.0.0.2", k_refused}}},
+      {{3, "ban", "127.0.4.8/32", "sshd"}, {{"127.0.4.8", k_refused}}},
+      {{4, "ban", "127.0.4.9/32", "sshd"}, {{"127.0.4.9", k_refused}}},
+      // The network still holds the host whose own ban is lifted.
+      {{5, "unban", "127.0.4.8/32", "sshd"},
+       {{"127.0.4.8", k_refused}, {"127.0.4.9", k_refused}, {"127.0.4.2", k_refused}}},
+      // The host banned on its own stays banned without the network.
+      {{6, "unban", "127.0.4.0/24", "sshd"},
+       {{"127.0.4.2", k_accepted}, {"127.0.4.8", k_accepted}, {"127.0.4.9", k_refused}, {"127.0.0.2", k_refused}}},
+      {{7, "unban", "127.0.4.9/32", "sshd"}, {{"127.0.4.9", k_accepted}, {"127.0.0.2", k_refused}}},
+      {{8, "unban", "127.0.0.2/32", "sshd"}, {{"127.0.0.2", k_accepted}, {"127.0.0.3", k_accepted}}},
+  };
+  if (const auto refused = expect_steps(Fail2BanAction::Iptables, steps)) {
+    GTEST_SKIP() << *refused;
+  }
+}
+
 } // namespace
 } // namespace corvane
