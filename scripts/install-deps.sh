@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-  tzdata fail2ban nftables tinyproxy
+  tzdata fail2ban nftables iptables tinyproxy
   dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
   clang-16 libclang-rt-16-dev
   curl hyperfine time valgrind jq

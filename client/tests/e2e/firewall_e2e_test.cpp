@@ -1,15 +1,17 @@
-// A ban that really changes the firewall: in a network namespace of its own,
+// Bans that really change the firewall: in a network namespace of its own,
 // `process` with the default commands drives a real fail2ban-server whose
-// jail uses Debian's nftables action, and a connection from the banned
+// jail uses one of Debian's firewall actions, and a connection from a banned
 // address is refused until the server's unban lifts it. No packet leaves the
 // namespace.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <net/if.h>
 #include <optional>
 #include <sched.h>
@@ -17,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "core/unique_fd.h"
@@ -33,7 +36,6 @@ namespace {
 
 using testing::Fail2BanAction;
 using testing::Fail2BanServer;
-using ::testing::ElementsAre;
 
 std::optional<std::string> bring_loopback_up() {
   const UniqueFd socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -74,36 +76,119 @@ std::optional<std::string> in_private_network(const std::function<void()>& body)
   return refused;
 }
 
-TEST(FirewallEndToEnd, BannedAddressIsRefusedUntilTheUnbanLiftsIt) {
-  if (const auto missing = Fail2BanServer::unavailable(Fail2BanAction::Nftables)) {
-    GTEST_SKIP() << "fail2ban with nftables cannot run here: " << *missing;
+// Whether a connection from `source` completes after a step.
+struct Reach {
+  std::string source;
+  bool connects;
+};
+
+constexpr bool k_accepted = true;
+constexpr bool k_refused = false;
+
+// One action through `process`, and what the firewall lets through after it.
+struct Step {
+  api::Action action;
+  std::vector<Reach> after;
+};
+
+// Whether a connection from each source of `reaches` completes, tried side by
+// side: the kernel answers a refused connection on loopback while the socket
+// is still busy sending its SYN, drops that answer and takes the refusal from
+// the SYN sent again a second later.
+std::vector<bool> connections(testing::RawListener& listener, const std::vector<Reach>& reaches) {
+  std::vector<std::future<bool>> attempts;
+  for (const auto& reach : reaches) {
+    attempts.push_back(std::async(std::launch::async, testing::connects_from, reach.source, listener.port()));
   }
-  const auto refused = in_private_network([] {
+  std::vector<bool> connected;
+  for (auto& attempt : attempts) {
+    connected.push_back(attempt.get());
+  }
+  // Emptying the listener's queue keeps its backlog from refusing instead.
+  listener.take_connections();
+  return connected;
+}
+
+// Runs `steps` in a network namespace of their own against a fail2ban-server
+// whose jail uses `firewall`, each through one `process` with the default
+// commands, and checks every connection after each. Every source connects
+// before the first step, so a refusal is the firewall's doing. Gives why the
+// machine cannot do this.
+std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vector<Step>& steps) {
+  if (const auto missing = Fail2BanServer::unavailable(firewall)) {
+    return "fail2ban with this firewall cannot run here: " + *missing;
+  }
+  return in_private_network([&] {
     testing::ScratchDir dir;
     const auto pki = testing::TestPki::generate();
-    const Fail2BanServer fail2ban(dir, "ravelin", Fail2BanAction::Nftables);
+    const Fail2BanServer fail2ban(dir, "ravelin", firewall);
     testing::ActionQueueServer queue(pki);
     auto config = pki.config(dir, queue.base_url());
     config.fail2ban_commands =
         testing::with_options(config::FailToBanCommands::defaults(), fail2ban.client_options());
     const auto config_path = testing::write_config(dir, config);
-    const testing::RawListener listener;
-    const auto process = [&](const api::Action& action) {
+    testing::RawListener listener;
+
+    for (const auto& step : steps) {
+      const auto connected = connections(listener, step.after);
+      for (std::size_t i = 0; i < connected.size(); ++i) {
+        ASSERT_TRUE(connected[i]) << step.after[i].source << " before any ban";
+      }
+    }
+    std::vector<std::vector<std::int64_t>> confirmed;
+    for (const auto& step : steps) {
+      const auto& action = step.action;
+      SCOPED_TRACE(action.action + " " + action.ip);
       queue.add({action});
       const auto run = testing::run_client(CORVANE_CLIENT_PATH, {"-c", config_path, "process"});
-      EXPECT_EQ(run.status, 0) << run.out << run.err << fail2ban.log();
-    };
-
-    ASSERT_TRUE(testing::connects_from("127.0.0.2", listener.port())) << "before the ban";
-    process({1, "ban", "127.0.0.2", "sshd"});
-    EXPECT_FALSE(testing::connects_from("127.0.0.2", listener.port())) << "while banned\n" << fail2ban.log();
-    EXPECT_TRUE(testing::connects_from("127.0.0.3", listener.port())) << "another address of the host";
-    // The server writes every address with its prefix.
-    process({2, "unban", "127.0.0.2/32", "sshd"});
-    EXPECT_TRUE(testing::connects_from("127.0.0.2", listener.port())) << "after the unban\n" << fail2ban.log();
-    EXPECT_THAT(queue.confirmations(), ElementsAre(ElementsAre(1), ElementsAre(2)));
+      ASSERT_EQ(run.status, 0) << run.out << run.err << fail2ban.log();
+      confirmed.push_back({action.id});
+      const auto connected = connections(listener, step.after);
+      for (std::size_t i = 0; i < connected.size(); ++i) {
+        const auto& reach = step.after[i];
+        EXPECT_EQ(connected[i], reach.connects)
+            << reach.source << (reach.connects ? " refused" : " let through") << "; the jail holds "
+            << ::testing::PrintToString(fail2ban.banned("ravelin")) << "\n"
+            << fail2ban.log();
+      }
+    }
+    EXPECT_EQ(queue.confirmations(), confirmed);
   });
-  if (refused) {
+}
+
+TEST(FirewallEndToEnd, BannedAddressIsRefusedUntilTheUnbanLiftsIt) {
+  // The server writes every address with its prefix.
+  const std::vector<Step> steps{
+      {{1, "ban", "127.0.0.2", "sshd"}, {{"127.0.0.2", k_refused}, {"127.0.0.3", k_accepted}}},
+      {{2, "unban", "127.0.0.2/32", "sshd"}, {{"127.0.0.2", k_accepted}}},
+  };
+  if (const auto refused = expect_steps(Fail2BanAction::Nftables, steps)) {
+    GTEST_SKIP() << *refused;
+  }
+}
+
+// The action the README recommends. It holds every ban as a rule of its own,
+// so bans that overlap are kept and lifted one by one: fail2ban bans a host
+// inside a banned network as a ban and a rule of its own, and the unban of a
+// network lifts that network's rule only. (fail2ban lifts the banned hosts
+// inside a network only when the network itself is not banned.)
+TEST(FirewallEndToEnd, IptablesActionLiftsEveryHostAndNetworkBanExactly) {
+  const std::vector<Step> steps{
+      {{1, "ban", "127.0.0.2/32", "sshd"}, {{"127.0.0.2", k_refused}, {"127.0.0.3", k_accepted}}},
+      {{2, "ban", "127.0.4.0/24", "sshd"},
+       {{"127.0.4.2", k_refused}, {"127.0.4.8", k_refused}, {"127.0.5.2", k_accepted}, {"127.0.0.2", k_refused}}},
+      {{3, "ban", "127.0.4.8/32", "sshd"}, {{"127.0.4.8", k_refused}}},
+      {{4, "ban", "127.0.4.9/32", "sshd"}, {{"127.0.4.9", k_refused}}},
+      // The network still holds the host whose own ban is lifted.
+      {{5, "unban", "127.0.4.8/32", "sshd"},
+       {{"127.0.4.8", k_refused}, {"127.0.4.9", k_refused}, {"127.0.4.2", k_refused}}},
+      // The host banned on its own stays banned without the network.
+      {{6, "unban", "127.0.4.0/24", "sshd"},
+       {{"127.0.4.2", k_accepted}, {"127.0.4.8", k_accepted}, {"127.0.4.9", k_refused}, {"127.0.0.2", k_refused}}},
+      {{7, "unban", "127.0.4.9/32", "sshd"}, {{"127.0.4.9", k_accepted}, {"127.0.0.2", k_refused}}},
+      {{8, "unban", "127.0.0.2/32", "sshd"}, {{"127.0.0.2", k_accepted}, {"127.0.0.3", k_accepted}}},
+  };
+  if (const auto refused = expect_steps(Fail2BanAction::Iptables, steps)) {
     GTEST_SKIP() << *refused;
   }
 }

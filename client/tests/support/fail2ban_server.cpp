@@ -1,6 +1,7 @@
 #include "support/fail2ban_server.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,10 +31,35 @@ constexpr const char* k_client_program = "fail2ban-client";
 constexpr auto k_start_limit = 120s;
 constexpr auto k_stop_limit = 30s;
 
-constexpr const char* k_nft_program = "nft";
-// Debian's nftables actions; the allports one builds on the other.
 constexpr const char* k_debian_actions = "/etc/fail2ban/action.d/";
-constexpr const char* k_nftables_actions[] = {"nftables.conf", "nftables-allports.conf"};
+
+// A Debian action that changes the firewall, and what it needs.
+struct FirewallAction {
+  Fail2BanAction action;
+  // The tool it runs, its Debian package, and the action's option that names
+  // the tool: a test's PATH may lack root's directories, the server's too.
+  const char* program;
+  const char* package;
+  const char* program_option;
+  // What the option holds after the tool's path.
+  const char* program_arguments;
+  const char* name;
+  // The action's files; the allports one builds on the other.
+  std::array<const char*, 2> files;
+};
+
+constexpr FirewallAction k_firewall_actions[] = {
+    {Fail2BanAction::Nftables, "nft", "nftables", "nftables", "", "nftables-allports",
+     {"nftables.conf", "nftables-allports.conf"}},
+    // The option replaces the action's `iptables <lockingopt>`; keep its lock.
+    {Fail2BanAction::Iptables, "iptables", "iptables", "iptables", " <lockingopt>", "iptables-allports",
+     {"iptables.conf", "iptables-allports.conf"}},
+};
+
+const FirewallAction* firewall_action(Fail2BanAction action) {
+  const auto found = std::ranges::find(k_firewall_actions, action, &FirewallAction::action);
+  return found == std::ranges::end(k_firewall_actions) ? nullptr : &*found;
+}
 
 // Looked up in PATH, then where root's tools live, which a test's PATH may
 // leave out.
@@ -89,11 +115,11 @@ std::optional<std::string> Fail2BanServer::unavailable(Fail2BanAction action) {
       return std::string(program) + " is not installed (Debian package fail2ban)";
     }
   }
-  if (action == Fail2BanAction::Nftables) {
-    if (!find_in_path(k_nft_program)) {
-      return std::string(k_nft_program) + " is not installed (Debian package nftables)";
+  if (const auto* firewall = firewall_action(action)) {
+    if (!find_in_path(firewall->program)) {
+      return std::string(firewall->program) + " is not installed (Debian package " + firewall->package + ")";
     }
-    for (const char* file : k_nftables_actions) {
+    for (const char* file : firewall->files) {
       if (::access((std::string(k_debian_actions) + file).c_str(), R_OK) != 0) {
         return std::string(k_debian_actions) + file + " cannot be read";
       }
@@ -132,10 +158,12 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
     if (const auto missing = unavailable(action)) {
       throw std::runtime_error(*missing);
     }
-    for (const char* file : k_nftables_actions) {
+    const auto& firewall = *firewall_action(action);
+    for (const char* file : firewall.files) {
       dir.write(std::string("fail2ban/action.d/") + file, read_file(k_debian_actions + std::string(file)).value());
     }
-    jail_action = "nftables-allports[name=" + jail + ", nftables=" + *find_in_path(k_nft_program) + "]";
+    jail_action = std::string(firewall.name) + "[name=" + jail + ", " + firewall.program_option + "=\"" +
+                  *find_in_path(firewall.program) + firewall.program_arguments + "\"]";
   }
   // Nothing is ever written to the watched file, so only commands ban.
   const std::string watched = dir.write("watched.log", "");

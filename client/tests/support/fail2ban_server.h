@@ -15,8 +15,12 @@ enum class Fail2BanAction {
   // Nothing: no firewall is touched.
   Nothing,
   // Debian's own nftables-allports action: packets from a banned address are
-  // rejected. Only for a test in a network namespace of its own.
+  // rejected; its set holds single addresses, no networks. Only for a test in
+  // a network namespace of its own.
   Nftables,
+  // Debian's own iptables-allports action, one rule per ban, hosts and
+  // networks alike. Only for a test in a network namespace of its own.
+  Iptables,
 };
 
 // A real fail2ban server (Debian's fail2ban) run in the foreground for a
