@@ -47,6 +47,8 @@ expected_contents="\
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/copyright
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/examples/config.toml
+-rw-r--r-- root/root ./usr/share/doc/corvane-client/fleet.md
+-rw-r--r-- root/root ./usr/share/doc/corvane-client/server-api.md
 -rw-r--r-- root/root ./usr/share/man/man1/corvane-client.1.gz
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_corvane-client"
 
@@ -292,6 +294,48 @@ check_config_documented() {
   return "${status}"
 }
 
+# The request paths and the bounds that the documents state are the ones in
+# the code: each path the client requests is in the server contract's table
+# and each path there is requested; each bound's value, as it stands in the
+# code, is stated in the README, the manual page and the server contract.
+check_docs_follow_code() {
+  local status=0 row code text doc
+  local contract=${root}/usr/share/doc/corvane-client/server-api.md
+  diff -u --label "paths requested in client/src" --label "paths in server-api.md" \
+    <(grep -rhoE '"/[a-z-]+"' client/src | tr -d '"' | sort -u) \
+    <(grep -oE '^\| `(GET|POST) /[a-z-]+`' "${contract}" | grep -oE '/[a-z-]+' | sort -u) || status=1
+  # The code as it sets the bound => the words the documents use for it;
+  # "api" marks a bound that the server contract states too.
+  local -a bounds=(
+    "connect_timeout{30} => 30 seconds api"
+    "stall_timeout{120} => 2 minutes api"
+    "request_timeout{std::chrono::minutes(5)} => 5 minutes api"
+    "max_body_size = std::size_t{256} << 20 => 256 MiB api"
+    "k_max_redirects = 10 => 10 in a row api"
+    "k_max_file_size = std::size_t{4} << 20 => 4 MiB"
+    "k_max_value_bytes = 255 => 255 bytes api"
+  )
+  for row in "${bounds[@]}"; do
+    code=${row% => *}
+    text=${row#* => }
+    text=${text% api}
+    grep -rqF -- "${code}" client/src || {
+      echo "client/src no longer says «${code}»: update this table and the documents"
+      status=1
+    }
+    local -a docs=(README.md "${page}")
+    [[ ${row} == *" api" ]] && docs+=("${contract}")
+    for doc in "${docs[@]}"; do
+      # The manual page's source breaks lines anywhere: join them.
+      if ! zcat -f "${doc}" | tr '\n' ' ' | grep -qF -- "${text}"; then
+        echo "${doc##*/} does not state «${text}» («${code}» in the code)"
+        status=1
+      fi
+    done
+  done
+  return "${status}"
+}
+
 # The package built again from a second copy of the tree must be the same,
 # byte for byte. The second build differs from the first in everything that
 # must not matter: the tree's place and its files' times, a build directory
@@ -326,7 +370,7 @@ check_reproducible() {
 passed=0
 failed=()
 for check in lintian contents control stripped glibc_version help_runs units man_page bash_completion \
-  zsh_completion docs_follow_help config_documented reproducible; do
+  zsh_completion docs_follow_help config_documented docs_follow_code reproducible; do
   echo "== package: ${check}"
   if "check_${check}"; then
     passed=$((passed + 1))
