@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -82,6 +83,20 @@ bool is_only_chunked(std::string_view value) {
   return true;
 }
 
+// Bodies up to this size grow as strings do.
+constexpr std::size_t k_small_body = std::size_t{1} << 20;
+
+// Reserves room for a body; a failure ends the transfer, as the exception
+// must not pass through libcurl.
+bool reserve(std::string& body, std::size_t size) {
+  try {
+    body.reserve(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // What one exchange with the server sent and brought back.
 struct Exchange {
   CURL* curl = nullptr;
@@ -122,8 +137,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
       // Received in one piece of the announced size rather than grown and
       // moved (a large list would briefly need twice its size).
-      if (length > 0) {
-        exchange.body.reserve(static_cast<std::size_t>(length));
+      if (length > 0 && !reserve(exchange.body, static_cast<std::size_t>(length))) {
+        return 0;
       }
     }
   } else if (is_header(line, "location")) {
@@ -137,11 +152,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // Counts what is kept, after libcurl has taken the chunked coding off.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
+  auto& body = exchange.body;
   const std::size_t length = size * count;
-  if (length > exchange.max_body - exchange.body.size()) {
+  if (length > exchange.max_body - body.size()) {
     return 0;
   }
-  exchange.body.append(data, length);
+  // A body without an announced length that outgrows a small one gets the
+  // room of its whole bound at once: memory not yet written to takes no
+  // space, and the text is never moved again. Grown by doubling, it would
+  // briefly be held twice, and its room could reach past the bound by half.
+  const std::size_t needed = body.size() + length;
+  if (needed > body.capacity() && needed > k_small_body && !reserve(body, exchange.max_body)) {
+    return 0;
+  }
+  try {
+    body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return length;
 }
 
