@@ -528,11 +528,11 @@ std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view path,
   return m_impl->send(path, std::move(body));
 }
 
-std::expected<std::vector<Action>, ApiError> ApiClient::read_json(const ApiResponse& response) const {
+std::expected<ActionList, ApiError> ApiClient::read_json(ApiResponse response) const {
   if (!response.body) {
-    return std::unexpected(response.body.error());
+    return std::unexpected(std::move(response.body.error()));
   }
-  auto actions = parse_actions(*response.body);
+  auto actions = ActionList::read(std::move(*response.body));
   if (!actions) {
     return std::unexpected(ApiError{"error decoding response body"});
   }

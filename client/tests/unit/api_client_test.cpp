@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "support/action_list.h"
 #include "support/child_process.h"
 #include "support/compression.h"
 #include "support/pki.h"
@@ -452,12 +453,9 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
 
   const auto listed = client.get("/changes");
   ASSERT_TRUE(listed) << listed.error().description;
-  if (!parse_actions("[]")) {
-    GTEST_SKIP() << "the action reader is not built yet";
-  }
   const auto actions = client.read_json(*listed);
   ASSERT_TRUE(actions) << actions.error().description;
-  EXPECT_THAT(*actions, ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
+  EXPECT_THAT(testing::actions_of(*actions), ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
 }
 
 // The client's identity and the anchors of `ca_certs` are for the server
