@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,12 @@ std::string escaped_for_display(std::string_view text);
 // Appends escaped_for_display(text) to `out`; text with nothing to escape,
 // the usual case, is appended as it is after one quick scan.
 void append_escaped_for_display(std::string& out, std::string_view text);
+
+// The same in pieces: each time `out` holds `piece_size` bytes or more it is
+// handed to `flush`, which empties it. So a text of any size is shown through
+// a buffer of a few times `piece_size` bytes at most (an escape takes up to
+// six bytes for one).
+void append_escaped_for_display(std::string& out, std::string_view text, std::size_t piece_size,
+                                const std::function<void(std::string&)>& flush);
 
 } // namespace corvane

@@ -151,27 +151,30 @@ int list_pending(api::ApiClient& client) {
   }
   // The answer decoded whole before anything is printed; the table is then
   // written in pieces of about k_table_piece bytes from the actions as they
-  // are read again. The values are the server's: escaped, none can start a
-  // line or drive the terminal. A tab stays; it only shifts the columns of
-  // its row.
+  // are read again, however long a value. The values are the server's:
+  // escaped, none can start a line or drive the terminal. A tab stays; it
+  // only shifts the columns of its row.
   constexpr std::size_t k_table_piece = std::size_t{64} << 10;
+  const auto flush = [](std::string& piece) {
+    write_text(Stream::Out, piece);
+    piece.clear();
+  };
   std::string piece;
   piece.reserve(2 * k_table_piece);
   piece.append("Pending actions\nAction\tIP\t\tJail\n");
-  actions->for_each([&piece](const api::ActionView& action) {
-    append_escaped_for_display(piece, action.action);
+  actions->for_each([&](const api::ActionView& action) {
+    append_escaped_for_display(piece, action.action, k_table_piece, flush);
     piece.push_back('\t');
-    append_escaped_for_display(piece, action.ip);
+    append_escaped_for_display(piece, action.ip, k_table_piece, flush);
     piece.push_back('\t');
-    append_escaped_for_display(piece, action.jail);
+    append_escaped_for_display(piece, action.jail, k_table_piece, flush);
     piece.push_back('\n');
     if (piece.size() >= k_table_piece) {
-      write_text(Stream::Out, piece);
-      piece.clear();
+      flush(piece);
     }
     return true;
   });
-  write_text(Stream::Out, piece);
+  flush(piece);
   return 0;
 }
 
