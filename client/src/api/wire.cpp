@@ -313,10 +313,30 @@ std::string to_json(const ChangesRequest& request) {
 }
 
 std::string to_json(const ConfirmRequest& request) {
-  return dump(OrderedJson{
-      {"ids", request.ids},
-      {"version", version_value(request.version)},
-  });
+  // The ids are written here, not by nlohmann, which would first build a
+  // value of 16 bytes for each: a confirmation can carry millions of them.
+  constexpr std::string_view k_head = R"({"ids":[)";
+  const std::string tail = "],\"version\":" + dump(version_value(request.version)) + "}";
+  std::array<char, 20> digits{};
+  const auto digits_of = [&digits](std::int64_t id) {
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), id).ptr;
+    return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  };
+  std::size_t size = k_head.size() + tail.size();
+  for (const auto id : request.ids) {
+    size += digits_of(id).size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(k_head);
+  for (std::size_t i = 0; i < request.ids.size(); ++i) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    out.append(digits_of(request.ids[i]));
+  }
+  out.append(tail);
+  return out;
 }
 
 std::string to_rfc3339(const cli::ZonedDateTime& time) {
