@@ -1,10 +1,12 @@
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api/wire.h"
 #include "support/action_list.h"
@@ -49,6 +51,29 @@ TEST(WireToJson, UnbanChangesAndConfirm) {
             R"({"ids":[],"version":{"major":0,"minor":8,"patch":1}})");
   EXPECT_EQ(to_json(ConfirmRequest{{INT64_MIN, INT64_MAX}, k_client_version}),
             with_version(R"({"ids":[-9223372036854775808,9223372036854775807],)"));
+}
+
+// The ids are written by hand: the body must be what a general JSON writer
+// makes of the same record, for ids of every length and sign.
+TEST(WireToJson, ConfirmIsWhatAGeneralWriterWrites) {
+  std::vector<std::int64_t> ids = {0, INT64_MIN, INT64_MAX, INT64_MIN + 1, INT64_MAX - 1};
+  for (std::int64_t power = 1; power <= INT64_MAX / 10; power *= 10) {
+    for (const std::int64_t id : {power - 1, power, power + 1}) {
+      ids.push_back(id);
+      ids.push_back(-id);
+    }
+  }
+  for (const auto& version : {std::optional(k_client_version), std::optional(ClientVersion{-1, 2147483647, 0}),
+                              std::optional<ClientVersion>()}) {
+    nlohmann::ordered_json version_value = nullptr;
+    if (version) {
+      version_value = {{"major", version->major}, {"minor", version->minor}, {"patch", version->patch}};
+    }
+    for (const auto& some : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{ids.front()}, ids}) {
+      const nlohmann::ordered_json expected = {{"ids", some}, {"version", version_value}};
+      EXPECT_EQ(to_json(ConfirmRequest{some, version}), expected.dump()) << some.size();
+    }
+  }
 }
 
 TEST(WireToJson, AbsentVersionIsNull) {
