@@ -21,9 +21,11 @@
 #      real host works off its actions.
 # Each comparison runs in interleaved rounds, so that a change of load on a
 # shared machine weighs on both sides alike; the table gives medians of all
-# runs. Needs hyperfine, GNU time (/usr/bin/time), curl, openssl, jq,
-# valgrind, gdb and fail2ban (scripts/install-deps.sh). BENCH_ROUNDS (default 5) sets the
-# number of rounds, BENCH_FAIL2BAN_ACTIONS (default 100) the actions of case 6.
+# runs. The section "## Notes" at the end of RESULTS.md, written by hand, is
+# kept from one run to the next. Needs hyperfine, GNU time (/usr/bin/time),
+# curl, openssl, jq, valgrind, gdb and fail2ban (scripts/install-deps.sh).
+# BENCH_ROUNDS (default 5) sets the number of rounds, BENCH_FAIL2BAN_ACTIONS
+# (default 100) the actions of case 6.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -441,6 +443,8 @@ per_call=$(awk -v t="$calls_time" -v n="$fail2ban_actions" 'BEGIN { printf "%.0f
 rows+=("| 6. \`process\`, $fail2ban_actions actions through fail2ban-client: wall time | $(secs "$client_time"), $per_action | as many fail2ban-client calls from a shell loop: $(secs "$calls_time"), $per_call | $r ($(round_ratios fail2ban client calls)) | ≤ 1.05 | $(verdict "$r" 1.05) |")
 
 load_after=$(uptime)
+# The notes written by hand below the measured tables stay as they are.
+notes=$(awk '/^## Notes/ { keep = 1 } keep' "$results" 2>/dev/null || true)
 cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 {
   printf '# Benchmark results\n\n'
@@ -470,6 +474,9 @@ cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   printf '%s\n' "${startup_rows[@]}"
   printf '\n## Micro benchmarks (corvane-bench)\n\n| Benchmark | Time | Throughput |\n|---|---|---|\n'
   printf '%s\n' "$micro_rows"
+  if [[ -n $notes ]]; then
+    printf '\n%s\n' "$notes"
+  fi
 } >"$results"
 step "written to client/bench/RESULTS.md"
 cat "$results"
