@@ -43,8 +43,10 @@ int run(std::vector<std::string> arguments) {
   return std::visit(Overloaded{
                         [&](const cli::Process&) { return ops::process_changes(*config, *client); },
                         [&](const cli::List&) { return ops::list_pending(*client); },
-                        [&](const cli::Ban& ban) { return ops::ban_ips(ban, *client); },
-                        [&](const cli::Unban& unban) { return ops::unban_ips(unban, *client); },
+                        [&](const cli::Ban& ban) {
+                          return ops::ban_ips({ban.ips, ban.jail, ban.time, ban.info}, *client);
+                        },
+                        [&](const cli::Unban& unban) { return ops::unban_ips(unban.ips, *client); },
                         [](const cli::Other&) { return 0; },
                     },
                     args->command);

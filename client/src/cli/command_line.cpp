@@ -203,9 +203,9 @@ using Value = std::variant<std::string, IpPrefix, ZonedDateTime>;
 std::expected<Value, std::string> parse_value(ValueKind kind, const std::string& text) {
   switch (kind) {
   case ValueKind::IpPrefix:
-    return parse_ip_prefix(text);
+    return net::parse_ip_prefix(text);
   case ValueKind::ExpireTime:
-    return parse_expire_time(text);
+    return time::parse_expire_time(text);
   case ValueKind::Text:
     break;
   }

@@ -7,11 +7,15 @@
 #include <variant>
 #include <vector>
 
-#include "cli/ip_prefix.h"
-#include "cli/zoned_date_time.h"
 #include "core/output.h"
+#include "net/ip_prefix.h"
+#include "time/zoned_date_time.h"
 
 namespace corvane::cli {
+
+// The values that arguments are read into.
+using net::IpPrefix;
+using time::ZonedDateTime;
 
 inline constexpr std::string_view k_default_config_path = "/opt/corvane/config.toml";
 

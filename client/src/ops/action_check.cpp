@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 #include "core/escape.h"
 
 namespace corvane::ops {
@@ -54,7 +54,7 @@ std::expected<ActionValues, std::string> check_action(const api::Action& action,
   if (rule == IpRule::AsReceived) {
     return ActionValues{action.ip, action.jail};
   }
-  const auto address = cli::parse_ip_prefix(action.ip);
+  const auto address = net::parse_ip_prefix(action.ip);
   if (!address) {
     return std::unexpected("ip " + quoted(action.ip) + " is not an address or network");
   }

@@ -59,7 +59,7 @@ struct AddressRequest {
 };
 
 template <class MakeRecord>
-int for_each_address(const std::vector<cli::IpPrefix>& ips, const AddressRequest& request,
+int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest& request,
                      api::ApiClient& client, MakeRecord make_record) {
   for (const auto& ip : ips) {
     const std::string text = ip.to_string();
@@ -161,18 +161,18 @@ int list_pending(api::ApiClient& client) {
   return 0;
 }
 
-int ban_ips(const cli::Ban& ban, api::ApiClient& client) {
+int ban_ips(const BanOrder& order, api::ApiClient& client) {
   static constexpr AddressRequest k_ban{"Banning IP: ", "Banned IP ", "Unable to ban IP address! Error ",
                                         "/ban-ip", 201};
-  return for_each_address(ban.ips, k_ban, client, [&](const std::string& ip) {
-    return api::BanRequest{ip, ban.jail, ban.time, ban.info, api::k_client_version};
+  return for_each_address(order.ips, k_ban, client, [&](const std::string& ip) {
+    return api::BanRequest{ip, order.jail, order.expire_time, order.description, api::k_client_version};
   });
 }
 
-int unban_ips(const cli::Unban& unban, api::ApiClient& client) {
+int unban_ips(const std::vector<net::IpPrefix>& ips, api::ApiClient& client) {
   static constexpr AddressRequest k_unban{"Unbanning IP: ", "Unbanned IP ",
                                           "Unable to unban IP address! Error ", "/unban-ip", 200};
-  return for_each_address(unban.ips, k_unban, client, [](const std::string& ip) {
+  return for_each_address(ips, k_unban, client, [](const std::string& ip) {
     return api::UnbanRequest{ip, api::k_client_version};
   });
 }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 
-namespace corvane::cli {
+namespace corvane::net {
 namespace {
 
 TEST(IpPrefix, ReadsBackInItsTextForm) {
@@ -131,4 +131,4 @@ TEST(IpPrefix, RejectsEverythingElseWithTheWholeText) {
 }
 
 } // namespace
-} // namespace corvane::cli
+} // namespace corvane::net

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::cli {
+namespace corvane::time {
 
 // A wall-clock date and time in the local zone, with the UTC offset in
 // effect there at that moment.
@@ -28,4 +28,8 @@ struct ZonedDateTime {
 // with "datetime not valid format" for a time the zone skips or repeats.
 std::expected<ZonedDateTime, std::string> parse_expire_time(std::string_view text);
 
-} // namespace corvane::cli
+// RFC 3339 with the wall-clock values and their offset: the form the server
+// is sent, "2024-12-24T18:00:00+01:00".
+std::string to_rfc3339(const ZonedDateTime& time);
+
+} // namespace corvane::time

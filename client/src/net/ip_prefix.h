@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::cli {
+namespace corvane::net {
 
 // An IPv4 or IPv6 address with a prefix length, exactly as written: bits
 // beyond the prefix are not masked.
@@ -31,4 +31,4 @@ struct IpPrefix {
 // Fails with "invalid address: {text}".
 std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text);
 
-} // namespace corvane::cli
+} // namespace corvane::net

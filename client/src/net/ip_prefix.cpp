@@ -1,4 +1,4 @@
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-namespace corvane::cli {
+namespace corvane::net {
 namespace {
 
 constexpr unsigned k_v4_bits = 32;
@@ -161,4 +161,4 @@ std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text) {
   return invalid();
 }
 
-} // namespace corvane::cli
+} // namespace corvane::net
