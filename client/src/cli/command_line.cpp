@@ -1,7 +1,8 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
-#include <cstdint>
+
+#include "core/utf8.h"
 
 namespace corvane::cli {
 namespace {
@@ -115,54 +116,9 @@ constexpr UsageErrorForm k_usage_errors[] = {
 // ---------------------------------------------------------------------------
 // Text helpers.
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    std::uint32_t smallest = 0;
-    if ((lead & 0xe0) == 0xc0) {
-      length = 2, code_point = lead & 0x1f, smallest = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, code_point = lead & 0x0f, smallest = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, code_point = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) {
-        return false;
-      }
-      code_point = code_point << 6 | (next & 0x3f);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not text.
-    if (code_point < smallest || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// Bytes of the character that starts with `lead`, in valid UTF-8.
-std::size_t utf8_length(char lead) {
-  const auto byte = static_cast<unsigned char>(lead);
-  return byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
-}
-
 // The last path component of the first argument, as a shell shows it.
 std::string program_name(std::span<const std::string> arguments) {
-  if (arguments.empty() || !is_utf8(arguments.front())) {
+  if (arguments.empty() || !utf8::is_valid(arguments.front())) {
     return std::string(k_command_name);
   }
   std::string_view path = arguments.front();
@@ -308,7 +264,7 @@ private:
     bool options_ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::string& argument = arguments[i];
-      if (!is_utf8(argument)) {
+      if (!utf8::is_valid(argument)) {
         return std::unexpected(usage_error(command, UsageError::InvalidUtf8));
       }
       if (!options_ended && argument == "--") {
@@ -377,7 +333,9 @@ private:
     } else {
       const auto found = std::ranges::find(command.options, argument[1], &OptionDef::short_name);
       if (found == command.options.end()) {
-        const auto word = argument.substr(0, 1 + utf8_length(argument[1]));
+        std::size_t end = 1;
+        utf8::decode_next(argument, end);
+        const auto word = argument.substr(0, end);
         return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {word}));
       }
       option = &*found;
@@ -405,7 +363,7 @@ private:
             usage_error(command, UsageError::MissingValue, {option_name(*option)}));
       }
       attached = arguments[++i];
-      if (!is_utf8(*attached)) {
+      if (!utf8::is_valid(*attached)) {
         return std::unexpected(usage_error(command, UsageError::InvalidUtf8));
       }
     }
@@ -422,7 +380,7 @@ private:
   CliExit help_command(const CommandDef& help, std::span<const std::string> words) const {
     const CommandDef* target = &k_top;
     for (const auto& word : words) {
-      if (!is_utf8(word)) {
+      if (!utf8::is_valid(word)) {
         return usage_error(help, UsageError::InvalidUtf8);
       }
       if (word == "-h" || word == "--help") {

@@ -27,12 +27,6 @@ FailToBanCommands FailToBanCommands::defaults() {
 
 namespace {
 
-bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-std::size_t count_characters(std::string_view text) {
-  return static_cast<std::size_t>(std::ranges::count_if(text, [](char b) { return !is_continuation_byte(b); }));
-}
-
 // ---------------------------------------------------------------------------
 // Problems and their report.
 
@@ -75,20 +69,14 @@ std::string framed_excerpt(std::string_view text, const toml::source_region& pla
   std::size_t width = 1;
   if (place.end.line == place.begin.line && place.end.column > place.begin.column) {
     width = place.end.column - place.begin.column;
-  } else if (place.end.line > place.begin.line && count_characters(source) >= column) {
-    width = count_characters(source) - column + 1;
+  } else if (place.end.line > place.begin.line && utf8::count(source) >= column) {
+    width = utf8::count(source) - column + 1;
   }
 
   std::string indent;
   std::size_t characters_before = 0;
-  for (const char byte : source) {
-    if (characters_before + 1 >= column) {
-      break;
-    }
-    if (!is_continuation_byte(byte)) {
-      indent += byte == '\t' ? '\t' : ' ';
-      ++characters_before;
-    }
+  for (std::size_t pos = 0; pos < source.size() && characters_before + 1 < column; ++characters_before) {
+    indent += utf8::decode_next(source, pos) == U'\t' ? '\t' : ' ';
   }
   indent.append(column - 1 - characters_before, ' ');
 

@@ -23,14 +23,6 @@ constexpr char32_t k_no_char = 0xFFFFFFFF;
 // more than any program accepts as one argument, far less than memory holds.
 constexpr std::uint64_t k_max_expanded_bytes = std::uint64_t{1} << 20;
 
-std::u32string decode_all(std::string_view text) {
-  std::u32string chars;
-  for (std::size_t pos = 0; pos < text.size();) {
-    chars += utf8::decode_next(text, pos);
-  }
-  return chars;
-}
-
 std::unexpected<TemplateError> fail(Kind kind, std::string message) {
   return std::unexpected(TemplateError{kind, std::move(message)});
 }
@@ -99,7 +91,7 @@ parse_number(const std::u32string& chars, std::size_t& i, std::string_view overf
 // Steps in the order of the syntax [[fill]align][sign][#][0][width][,][.precision][type];
 // each looks only at what the earlier ones left.
 std::expected<FormatSpec, TemplateError> parse_format(std::string_view text) {
-  const std::u32string chars = decode_all(text);
+  const std::u32string chars = utf8::decode(text);
   const auto peek = [&](std::size_t at) { return at < chars.size() ? chars[at] : k_no_char; };
   FormatSpec format;
   std::size_t i = 0;
