@@ -12,6 +12,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/escape.h"
 #include "core/file.h"
 #include "core/utf8.h"
 
@@ -103,42 +104,12 @@ std::string describe(std::string_view text, const Problem& problem) {
 
 // A string value as it is quoted in a message: in double quotes, with the
 // characters that would break the quoting or the line escaped.
-std::string quoted(std::string_view text) {
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-        const auto code = static_cast<unsigned char>(c);
-        out += "\\u{";
-        if (code >= 0x10) {
-          out += k_hex[code >> 4];
-        }
-        out += k_hex[code & 0xF];
-        out += "}";
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out + "\"";
-}
+constexpr EscapeStyle k_quoted_style{
+    {{U'"', "\\\""}, {U'\\', "\\\\"}, {U'\t', "\\t"}, {U'\n', "\\n"}, {U'\r', "\\r"}},
+    EscapeStyle::Controls::C0,
+    EscapeStyle::Form::Braced};
+
+std::string quoted(std::string_view text) { return "\"" + k_quoted_style(text) + "\""; }
 
 // The shortest text that reads back as the same number, with a decimal point
 // so that it still reads as a floating-point value.

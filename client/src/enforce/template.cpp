@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/escape.h"
 #include "core/utf8.h"
 
 // The argument template language: literal text with "{name}" or
@@ -52,23 +53,10 @@ constexpr std::string_view k_comma_types = "%EFef";
 
 // A type character as it stands between the quotes of an error message;
 // control characters are escaped so the message stays one readable line.
-std::string quoted_type(char32_t c) {
-  static constexpr std::array<std::pair<char32_t, std::string_view>, 3> k_named{{
-      {U'\t', "\\t"},
-      {U'\n', "\\n"},
-      {U'\r', "\\r"},
-  }};
-  for (const auto& [symbol, name] : k_named) {
-    if (symbol == c) {
-      return "'" + std::string(name) + "'";
-    }
-  }
-  if (c < 0x20 || c == 0x7F) {
-    static constexpr std::string_view k_hex = "0123456789abcdef";
-    return std::string("'\\x") + k_hex[c >> 4] + k_hex[c & 0xF] + "'";
-  }
-  return "'" + utf8::encode(c) + "'";
-}
+constexpr EscapeStyle k_type_style{
+    {{U'\t', "\\t"}, {U'\n', "\\n"}, {U'\r', "\\r"}}, EscapeStyle::Controls::C0, EscapeStyle::Form::TwoDigits};
+
+std::string quoted_type(char32_t c) { return "'" + k_type_style(utf8::encode(c)) + "'"; }
 
 // Reads a run of decimal digits at `i`, if there is one.
 std::expected<std::optional<std::uint64_t>, TemplateError>
