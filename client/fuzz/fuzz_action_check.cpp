@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto checked = ops::check_action(action, rule);
   if (!checked) {
-    if (!shows_safely(checked.error())) {
+    if (!shows_safely(checked.error().message)) {
       std::abort();
     }
     return 0;

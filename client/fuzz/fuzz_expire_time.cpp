@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = corvane::time::parse_expire_time(text);
   if (!parsed) {
-    if (!parsed.error().starts_with("datetime not valid format")) {
+    if (!parsed.error().message.starts_with("datetime not valid format")) {
       std::abort();
     }
     return 0;

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = corvane::net::parse_ip_prefix(text);
   if (!parsed) {
-    if (parsed.error() != "invalid address: " + std::string(text)) {
+    if (parsed.error().message != "invalid address: " + std::string(text)) {
       std::abort();
     }
     return 0;

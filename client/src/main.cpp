@@ -7,6 +7,7 @@
 #include "api/api_client.h"
 #include "cli/command_line.h"
 #include "config/config.h"
+#include "core/exit_status.h"
 #include "core/output.h"
 #include "ops/operations.h"
 
@@ -31,13 +32,13 @@ int run(std::vector<std::string> arguments) {
   const auto config = config::load_config(args->config);
   if (!config) {
     write_line(Stream::Err, config.error().message);
-    return 1;
+    return k_exit_failure;
   }
 
   auto client = api::ApiClient::from_config(*config);
   if (!client) {
     write_line(Stream::Err, client.error().message);
-    return 1;
+    return k_exit_failure;
   }
 
   return std::visit(Overloaded{
@@ -47,7 +48,7 @@ int run(std::vector<std::string> arguments) {
                           return ops::ban_ips({ban.ips, ban.jail, ban.time, ban.info}, *client);
                         },
                         [&](const cli::Unban& unban) { return ops::unban_ips(unban.ips, *client); },
-                        [](const cli::Other&) { return 0; },
+                        [](const cli::Other&) { return k_exit_success; },
                     },
                     args->command);
 }

@@ -1,7 +1,10 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "core/error.h"
+#include "core/exit_status.h"
 #include "core/utf8.h"
 
 namespace corvane::cli {
@@ -156,7 +159,7 @@ std::string option_name(const OptionDef& option) {
 
 using Value = std::variant<std::string, IpPrefix, ZonedDateTime>;
 
-std::expected<Value, std::string> parse_value(ValueKind kind, const std::string& text) {
+std::expected<Value, Error> parse_value(ValueKind kind, const std::string& text) {
   switch (kind) {
   case ValueKind::IpPrefix:
     return net::parse_ip_prefix(text);
@@ -209,7 +212,7 @@ CliCommand build_command(const Matches& matches) {
     // Never built: the top level holds the command, and help answers itself.
     break;
   }
-  return Process{};
+  std::unreachable();
 }
 
 // ---------------------------------------------------------------------------
@@ -226,9 +229,7 @@ public:
       return std::unexpected(help_exit(k_top, Stream::Err));
     }
     auto top = read(k_top, m_arguments);
-    if (!top) {
-      return std::unexpected(top.error());
-    }
+    CORVANE_TRY(top);
     if (!top->command_at) {
       return std::unexpected(
           usage_error(k_top, UsageError::MissingCommand, {m_program, command_list()}));
@@ -248,9 +249,7 @@ public:
       return std::unexpected(help_exit(*found, Stream::Err));
     }
     auto matches = read(*found, rest);
-    if (!matches) {
-      return std::unexpected(matches.error());
-    }
+    CORVANE_TRY(matches);
     return CliArgs{std::move(config), build_command(*matches)};
   }
 
@@ -272,10 +271,7 @@ private:
         continue;
       }
       if (!options_ended && looks_like_option(argument)) {
-        auto taken = read_option(command, arguments, i, matches);
-        if (!taken) {
-          return std::unexpected(taken.error());
-        }
+        CORVANE_TRY(read_option(command, arguments, i, matches));
         continue;
       }
       if (!command.commands.empty()) {
@@ -289,7 +285,7 @@ private:
       if (!value) {
         return std::unexpected(
             usage_error(command, UsageError::InvalidValue,
-                        {argument, positional_text(*command.positional), value.error()}));
+                        {argument, positional_text(*command.positional), value.error().message}));
       }
       matches.positionals.push_back(std::move(*value));
     }
@@ -370,7 +366,7 @@ private:
     auto value = parse_value(option->kind, *attached);
     if (!value) {
       return std::unexpected(usage_error(command, UsageError::InvalidValue,
-                                         {*attached, option_name(*option), value.error()}));
+                                         {*attached, option_name(*option), value.error().message}));
     }
     slot = std::move(*value);
     return {};
@@ -483,7 +479,7 @@ private:
   // Help on request goes to standard output (0); help instead of a missing
   // argument goes to standard error (2).
   CliExit help_exit(const CommandDef& command, Stream stream) const {
-    return CliExit{help_screen(command), stream, stream == Stream::Out ? 0 : 2};
+    return CliExit{help_screen(command), stream, stream == Stream::Out ? k_exit_success : k_exit_usage};
   }
 
   // "error: ", the message, the usage line where the error calls for it, and
@@ -506,7 +502,7 @@ private:
       text += "\nUsage: " + usage_line(command) + "\n";
     }
     text += "\nFor more information, try '--help'.\n";
-    return CliExit{std::move(text), Stream::Err, 2};
+    return CliExit{std::move(text), Stream::Err, k_exit_usage};
   }
 
   std::string m_program;

@@ -12,6 +12,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/error.h"
 #include "core/escape.h"
 #include "core/file.h"
 #include "core/utf8.h"
@@ -191,9 +192,7 @@ Step read_strings(const toml::node& node, const std::string& keys, std::vector<s
   }
   out.assign(array->size(), {});
   for (std::size_t i = 0; i < array->size(); ++i) {
-    if (auto step = read_string((*array)[i], joined(keys, std::to_string(i)), out[i]); !step) {
-      return step;
-    }
+    CORVANE_TRY(read_string((*array)[i], joined(keys, std::to_string(i)), out[i]));
   }
   return {};
 }
@@ -234,9 +233,7 @@ Step read_table(const toml::table& table, const std::string& keys, const Schema<
       continue; // keys the schema does not name are ignored with their values
     }
     seen[static_cast<std::size_t>(field - schema.fields.begin())] = true;
-    if (auto step = field->read(*value, joined(keys, key->str()), out); !step) {
-      return step;
-    }
+    CORVANE_TRY(field->read(*value, joined(keys, key->str()), out));
   }
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     if (!seen[i] && schema.fields[i].required) {
@@ -259,9 +256,7 @@ Step read_sequence(const toml::array& array, const std::string& keys, const Sche
                    Record& out) {
   const std::size_t count = std::min(array.size(), schema.fields.size());
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto step = schema.fields[i].read(array[i], joined(keys, std::to_string(i)), out); !step) {
-      return step;
-    }
+    CORVANE_TRY(schema.fields[i].read(array[i], joined(keys, std::to_string(i)), out));
   }
   if (array.size() != schema.fields.size()) {
     return std::unexpected(problem_at(array, keys,
@@ -345,32 +340,30 @@ std::expected<Config, Problem> parse_config(std::string_view text) {
     return std::unexpected(Problem{std::string(error.description()), error.source(), {}});
   }
   Config config;
-  if (auto step = read_table(root, {}, k_config_schema, config); !step) {
-    return std::unexpected(std::move(step.error()));
-  }
+  CORVANE_TRY(read_table(root, {}, k_config_schema, config));
   return config;
 }
 
 } // namespace
 
-std::expected<Config, ConfigError> load_config_text(std::string_view content, const std::string& path) {
+std::expected<Config, Error> load_config_text(std::string_view content, const std::string& path) {
   // Content that is not well-formed UTF-8 is a read failure, not a syntax
   // error.
   if (!utf8::is_valid(content)) {
-    return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
+    return std::unexpected(Error{"Could not read config file `" + path + "`"});
   }
   auto config = parse_config(content);
   if (!config) {
-    return std::unexpected(ConfigError{"Unable to load data from config file `" + path + "` " +
-                                       describe(without_byte_order_mark(content), config.error())});
+    return std::unexpected(Error{"Unable to load data from config file `" + path + "` " +
+                                 describe(without_byte_order_mark(content), config.error())});
   }
   return std::move(*config);
 }
 
-std::expected<Config, ConfigError> load_config(const std::string& path) {
+std::expected<Config, Error> load_config(const std::string& path) {
   const auto content = read_file(path);
   if (!content) {
-    return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
+    return std::unexpected(Error{"Could not read config file `" + path + "`"});
   }
   return load_config_text(*content, path);
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/error.h"
 #include "core/escape.h"
 #include "core/utf8.h"
 
@@ -108,11 +109,7 @@ std::expected<FormatSpec, TemplateError> parse_format(std::string_view text) {
     ++i;
   }
 
-  auto width = parse_number(chars, i, "overflow error when parsing width");
-  if (!width) {
-    return std::unexpected(width.error());
-  }
-  format.width = *width;
+  CORVANE_TRY_ASSIGN(format.width, parse_number(chars, i, "overflow error when parsing width"));
 
   if (peek(i) == U',') {
     format.thousands = true;
@@ -121,14 +118,10 @@ std::expected<FormatSpec, TemplateError> parse_format(std::string_view text) {
 
   if (peek(i) == U'.') {
     ++i;
-    auto precision = parse_number(chars, i, "overflow error when parsing precision");
-    if (!precision) {
-      return std::unexpected(precision.error());
-    }
-    if (!*precision) {
+    CORVANE_TRY_ASSIGN(format.precision, parse_number(chars, i, "overflow error when parsing precision"));
+    if (!format.precision) {
       return fail(Kind::Invalid, "Format specifier missing precision");
     }
-    format.precision = *precision;
   }
 
   const std::size_t left = chars.size() - i;
@@ -215,9 +208,7 @@ std::expected<void, TemplateError> expand_placeholder(std::string& out, std::str
   const std::string_view format_text =
       colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
   const auto format = parse_format(format_text);
-  if (!format) {
-    return std::unexpected(format.error());
-  }
+  CORVANE_TRY(format);
   const auto value = values.find(name);
   if (value == values.end()) {
     return fail(Kind::KeyError, "Invalid key: " + std::string(name));
@@ -260,10 +251,7 @@ std::expected<std::string, TemplateError> expand_template(std::string_view text,
         out += '}';
         close_pending = false;
       } else {
-        if (auto expanded = expand_placeholder(out, text.substr(open_at, start - open_at), values);
-            !expanded) {
-          return std::unexpected(expanded.error());
-        }
+        CORVANE_TRY(expand_placeholder(out, text.substr(open_at, start - open_at), values));
         open = false;
       }
     } else if (close_pending) {

@@ -129,8 +129,8 @@ std::string IpPrefix::canonical_text() const {
   return to_string();
 }
 
-std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text) {
-  const auto invalid = [&] { return std::unexpected("invalid address: " + std::string(text)); };
+std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text) {
+  const auto invalid = [&] { return std::unexpected(Error{"invalid address: " + std::string(text)}); };
 
   const auto slash = text.find('/');
   const auto address = text.substr(0, slash);

@@ -82,15 +82,9 @@ std::expected<ZonedDateTime, Reason> read_fields(std::string_view text) {
   Reader reader(text);
   std::array<int, std::size(k_fields)> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto value = reader.number(k_fields[i].min_digits, k_fields[i].max_digits);
-    if (!value) {
-      return std::unexpected(value.error());
-    }
-    values[i] = *value;
+    CORVANE_TRY_ASSIGN(values[i], reader.number(k_fields[i].min_digits, k_fields[i].max_digits));
     if (k_fields[i].separator != '\0') {
-      if (auto separator = reader.literal(k_fields[i].separator); !separator) {
-        return std::unexpected(separator.error());
-      }
+      CORVANE_TRY(reader.literal(k_fields[i].separator));
     }
   }
   if (!reader.at_end()) {
@@ -163,11 +157,11 @@ std::uint64_t magnitude(std::int64_t value) {
 
 } // namespace
 
-std::expected<ZonedDateTime, std::string> parse_expire_time(std::string_view text) {
+std::expected<ZonedDateTime, Error> parse_expire_time(std::string_view text) {
   auto time = read_fields(text);
   if (!time) {
-    return std::unexpected(std::string(k_not_valid) + ": " +
-                           std::string(k_reason_texts[static_cast<int>(time.error())]));
+    return std::unexpected(Error{std::string(k_not_valid) + ": " +
+                                 std::string(k_reason_texts[static_cast<int>(time.error())])});
   }
 
   std::tm fields{};
@@ -184,7 +178,7 @@ std::expected<ZonedDateTime, std::string> parse_expire_time(std::string_view tex
   ::tzset();
   const auto offset = unique_offset(wall);
   if (!offset) {
-    return std::unexpected(std::string(k_not_valid));
+    return std::unexpected(Error{std::string(k_not_valid)});
   }
   time->offset = static_cast<std::int32_t>(*offset);
   return *time;

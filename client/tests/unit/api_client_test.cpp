@@ -64,7 +64,7 @@ protected:
   }
 
   static std::string error_of(const std::expected<ApiResponse, ApiError>& result) {
-    return result ? "answer " + std::to_string(result->status) : result.error().description;
+    return result ? "answer " + std::to_string(result->status) : result.error().message;
   }
 
   ScopedEnv m_no_proxies = ScopedEnv::without_proxies();
@@ -81,13 +81,13 @@ TEST_F(ApiClientTest, SendsRequestsAsGivenWithTheClientChain) {
   auto client = client_for(server.base_url());
 
   const auto fetched = client.get("/changes");
-  ASSERT_TRUE(fetched) << fetched.error().description;
+  ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->status, 200);
   EXPECT_EQ(fetched->body.value(), "fetched");
 
   const std::string json = R"({"destination_ip":"10.0.0.1/32","jail":"sshd é/ü"})";
   const auto posted = client.post_json("/ban-ip", probe::Body{json});
-  ASSERT_TRUE(posted) << posted.error().description;
+  ASSERT_TRUE(posted) << posted.error().message;
   EXPECT_EQ(posted->status, 201);
 
   const auto requests = server.requests();
@@ -116,7 +116,7 @@ TEST_F(ApiClientTest, ReusesOneConnectionForTheRun) {
   auto client = client_for(server.base_url());
   for (int i = 0; i < 3; ++i) {
     const auto answer = i == 1 ? client.post_json("/confirm-action", probe::Body{"{}"}) : client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
+    ASSERT_TRUE(answer) << answer.error().message;
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -129,7 +129,7 @@ TEST_F(ApiClientTest, SendsALargeBodyWithoutAskingToContinue) {
   auto client = client_for(server.base_url());
   const std::string json = "[\"" + std::string(3 << 20, 'x') + "\"]";
   const auto posted = client.post_json("/changes", probe::Body{json});
-  ASSERT_TRUE(posted) << posted.error().description;
+  ASSERT_TRUE(posted) << posted.error().message;
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
@@ -258,7 +258,7 @@ TEST_F(ApiClientTest, DescribesRefusedStatusesAndPassesOthersOn) {
     server.enqueue({.status = status});
     const auto answer = client.post_json("/ban-ip", probe::Body{"{}"});
     if (description.empty()) {
-      ASSERT_TRUE(answer) << status << ": " << answer.error().description;
+      ASSERT_TRUE(answer) << status << ": " << answer.error().message;
       EXPECT_EQ(answer->status, status);
     } else {
       EXPECT_EQ(error_of(answer), description + " for url (" + server.base_url() + "/ban-ip)");
@@ -289,7 +289,7 @@ TEST_F(ApiClientTest, RedirectedPostBecomesAGetExceptAfter307And308) {
     server.enqueue({.status = status, .location = "/next"});
     server.enqueue({.status = 201, .body = "done"});
     const auto answer = client.post_json("/confirm-action", probe::Body{json});
-    ASSERT_TRUE(answer) << status << ": " << answer.error().description;
+    ASSERT_TRUE(answer) << status << ": " << answer.error().message;
     EXPECT_EQ(answer->body.value(), "done");
 
     const auto followed = server.requests().back();
@@ -316,7 +316,7 @@ TEST_F(ApiClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
     auto client = client_for(server.base_url());
     const auto answer = client.get("/r/0");
     if (hops == 10) {
-      ASSERT_TRUE(answer) << answer.error().description;
+      ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(answer->body.value(), "arrived");
     } else {
       EXPECT_EQ(error_of(answer), "error following redirect for url (" + server.base_url() + "/r/10)");
@@ -432,11 +432,11 @@ TEST_F(ApiClientTest, KeepsABodyFailureUntilTheBodyIsRead) {
     server.enqueue({.status = 200, .body = "[[1,\"ban\"", .delivery = delivery});
     auto client = client_for(server.base_url(), {.stall_timeout = std::chrono::seconds(1)});
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
     const std::string failure = "error reading response body for url (" + server.base_url() + "/changes)";
-    EXPECT_EQ(answer->body.error().description, failure);
-    EXPECT_EQ(client.read_json(*answer).error().description, failure);
+    EXPECT_EQ(answer->body.error().message, failure);
+    EXPECT_EQ(client.read_json(*answer).error().message, failure);
   }
 }
 
@@ -447,16 +447,16 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
   auto client = client_for(server.base_url());
 
   const auto trailing = client.get("/changes");
-  ASSERT_TRUE(trailing) << trailing.error().description;
-  EXPECT_EQ(client.read_json(*trailing).error().description, "error decoding response body");
+  ASSERT_TRUE(trailing) << trailing.error().message;
+  EXPECT_EQ(client.read_json(*trailing).error().message, "error decoding response body");
 
   const auto listed = client.get("/changes");
-  ASSERT_TRUE(listed) << listed.error().description;
+  ASSERT_TRUE(listed) << listed.error().message;
   if (!parse_actions("[]")) {
     GTEST_SKIP() << "the action reader is not built yet";
   }
   const auto actions = client.read_json(*listed);
-  ASSERT_TRUE(actions) << actions.error().description;
+  ASSERT_TRUE(actions) << actions.error().message;
   EXPECT_THAT(*actions, ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
 }
 
@@ -516,14 +516,14 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
     const RawTlsServer server(pki().server, testing::answer_with(c.response));
     auto client = client_for(server.base_url(), {.max_body_size = k_bound});
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
     if (c.body) {
-      ASSERT_TRUE(answer->body) << answer->body.error().description;
+      ASSERT_TRUE(answer->body) << answer->body.error().message;
       EXPECT_EQ(*answer->body, *c.body);
     } else {
       const auto actions = client.read_json(*answer);
-      EXPECT_EQ(actions ? std::to_string(actions->size()) + " actions" : actions.error().description,
+      EXPECT_EQ(actions ? std::to_string(actions->size()) + " actions" : actions.error().message,
                 "error reading response body for url (" + server.base_url() + "/changes)");
     }
     EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1"));
@@ -549,7 +549,7 @@ TEST_F(ApiClientTest, FollowsARedirectWithoutReadingItsBody) {
                                                .request_timeout = std::chrono::seconds(60),
                                                .max_body_size = 1000});
   const auto answer = client.get("/changes");
-  ASSERT_TRUE(answer) << answer.error().description;
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body.value(), "[]");
   EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1", "GET /moved HTTP/1.1"));
 }
@@ -570,8 +570,8 @@ TEST_F(ApiClientTest, EndsARequestThatOutlastsItsBound) {
     });
     auto client = client_for(trickling.base_url(), limits);
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
-    EXPECT_EQ(answer->body.error().description,
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body.error().message,
               "error reading response body for url (" + trickling.base_url() + "/changes)");
   }
   {
@@ -612,7 +612,7 @@ TEST_F(ApiClientProxyTest, ReachesTheServerThroughTheProxyTheEnvironmentNames) {
     const int before = proxy.connects(authority);
     auto client = client_for(server.base_url());
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << variable << ": " << answer.error().description;
+    ASSERT_TRUE(answer) << variable << ": " << answer.error().message;
     EXPECT_EQ(proxy.connects(authority), before + 1) << variable << "; proxy log:\n" << proxy.log();
   }
 }
@@ -630,7 +630,7 @@ TEST_F(ApiClientProxyTest, GoesDirectlyToHostsThatNoProxyNamesAndIgnoresHttpProx
     const ScopedEnv env(setting);
     auto client = client_for(server.base_url());
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
+    ASSERT_TRUE(answer) << answer.error().message;
   }
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(proxy.connects("localhost:" + std::to_string(server.port())), 0) << proxy.log();

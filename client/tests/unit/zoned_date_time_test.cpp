@@ -42,7 +42,7 @@ TEST(ExpireTime, TakesTheOffsetOfTheLocalZoneAtThatTime) {
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.zone);
     const auto time = parse_expire_time(c.text);
-    ASSERT_TRUE(time.has_value()) << c.zone << " " << c.text << ": " << time.error();
+    ASSERT_TRUE(time.has_value()) << c.zone << " " << c.text << ": " << time.error().message;
     EXPECT_EQ(*time, c.expected) << c.zone << " " << c.text << " offset " << time->offset;
   }
 }
@@ -61,7 +61,7 @@ TEST(ExpireTime, RejectsTimesTheZoneSkipsOrRepeats) {
     ScopedTimeZone zone(c.zone);
     const auto time = parse_expire_time(c.text);
     ASSERT_FALSE(time.has_value()) << c.zone << " " << c.text << " gave offset " << time->offset;
-    EXPECT_EQ(time.error(), "datetime not valid format") << c.zone << " " << c.text;
+    EXPECT_EQ(time.error().message, "datetime not valid format") << c.zone << " " << c.text;
   }
 }
 
@@ -103,7 +103,7 @@ TEST(ExpireTime, NamesWhyATextDoesNotFitTheFormat) {
   for (const auto& c : cases) {
     const auto time = parse_expire_time(c.text);
     ASSERT_FALSE(time.has_value()) << c.text;
-    EXPECT_EQ(time.error(), "datetime not valid format: " + c.reason) << c.text;
+    EXPECT_EQ(time.error().message, "datetime not valid format: " + c.reason) << c.text;
   }
 }
 
