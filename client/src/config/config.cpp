@@ -198,7 +198,7 @@ Step read_strings(const toml::node& node, const std::string& keys, std::vector<s
 }
 
 template <class Record>
-struct Field {
+struct RecordField {
   std::string_view key;
   Step (*read)(const toml::node&, const std::string& keys, Record&);
   // An optional field that is absent keeps the record's default.
@@ -208,7 +208,7 @@ struct Field {
 template <class Record>
 struct Schema {
   std::string_view name; // "struct Fail2BanCommand"
-  std::span<const Field<Record>> fields;
+  std::span<const RecordField<Record>> fields;
 };
 
 // The table's entries in the order in which their keys first stand in the
@@ -228,7 +228,7 @@ Step read_table(const toml::table& table, const std::string& keys, const Schema<
                 Record& out) {
   std::vector<bool> seen(schema.fields.size(), false);
   for (const auto& [key, value] : in_document_order(table)) {
-    const auto field = std::ranges::find(schema.fields, key->str(), &Field<Record>::key);
+    const auto field = std::ranges::find(schema.fields, key->str(), &RecordField<Record>::key);
     if (field == schema.fields.end()) {
       continue; // keys the schema does not name are ignored with their values
     }
@@ -278,7 +278,7 @@ Step read_record(const toml::node& node, const std::string& keys, const Schema<R
   return std::unexpected(wrong_type(node, keys, schema.name));
 }
 
-constexpr Field<Fail2BanCommand> k_command_fields[] = {
+constexpr RecordField<Fail2BanCommand> k_command_fields[] = {
     {"program", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
        return read_string(n, k, c.program);
      }},
@@ -288,7 +288,7 @@ constexpr Field<Fail2BanCommand> k_command_fields[] = {
 };
 constexpr Schema<Fail2BanCommand> k_command_schema{"struct Fail2BanCommand", k_command_fields};
 
-constexpr Field<FailToBanCommands> k_commands_fields[] = {
+constexpr RecordField<FailToBanCommands> k_commands_fields[] = {
     {"ban_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
        return read_record(n, k, k_command_schema, c.ban_command);
      }},
@@ -304,7 +304,7 @@ constexpr Schema<FailToBanCommands> k_commands_schema{"struct FailToBanCommands"
 // A present `fail2ban_commands` replaces the defaults whole: every command is
 // required in it, so nothing of the defaults survives a successful read. An
 // absent one leaves the defaults.
-constexpr Field<Config> k_config_fields[] = {
+constexpr RecordField<Config> k_config_fields[] = {
     {"client_bundle", [](const toml::node& n, const std::string& k, Config& c) {
        return read_string(n, k, c.client_bundle);
      }},

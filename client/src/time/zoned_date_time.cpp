@@ -21,14 +21,14 @@ constexpr std::string_view k_reason_texts[] = {
 
 // One number of "%Y-%m-%d %H:%M:%S" and the character after it. The year
 // takes exactly four digits, so "24-05-01" is not read as the year 24; the
-// other fields take one or two.
-struct Field {
+// other numbers take one or two.
+struct FormatNumber {
   std::size_t min_digits;
   std::size_t max_digits;
   char separator;
 };
 
-constexpr Field k_fields[] = {
+constexpr FormatNumber k_format[] = {
     {4, 4, '-'}, {1, 2, '-'}, {1, 2, ' '}, {1, 2, ':'}, {1, 2, ':'}, {1, 2, '\0'},
 };
 
@@ -80,11 +80,11 @@ int days_in_month(std::int64_t year, int month) {
 
 std::expected<ZonedDateTime, Reason> read_fields(std::string_view text) {
   Reader reader(text);
-  std::array<int, std::size(k_fields)> values{};
+  std::array<int, std::size(k_format)> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    CORVANE_TRY_ASSIGN(values[i], reader.number(k_fields[i].min_digits, k_fields[i].max_digits));
-    if (k_fields[i].separator != '\0') {
-      CORVANE_TRY(reader.literal(k_fields[i].separator));
+    CORVANE_TRY_ASSIGN(values[i], reader.number(k_format[i].min_digits, k_format[i].max_digits));
+    if (k_format[i].separator != '\0') {
+      CORVANE_TRY(reader.literal(k_format[i].separator));
     }
   }
   if (!reader.at_end()) {
