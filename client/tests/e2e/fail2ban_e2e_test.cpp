@@ -122,7 +122,7 @@ protected:
   static Fail2BanServer& fail2ban() { return *s_fail2ban; }
 
   std::string write_config(const std::string& name, const config::FailToBanCommands& commands) const {
-    auto config = s_pki->config(m_dir, m_queue->base_url());
+    auto config = s_pki->config(m_dir, m_queue->base_address());
     config.fail2ban_commands = commands;
     return testing::write_config(m_dir, config, name);
   }

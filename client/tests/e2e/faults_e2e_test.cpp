@@ -87,7 +87,7 @@ protected:
                 0755);
   }
 
-  config::Config config() const { return config(m_server.base_url()); }
+  config::Config config() const { return config(m_server.base_address()); }
 
   config::Config config(const std::string& address) const {
     auto config = pki().config(m_dir, address);
@@ -112,7 +112,7 @@ protected:
     return lines;
   }
 
-  std::string url(const std::string& path) const { return m_server.base_url() + path; }
+  std::string url(const std::string& path) const { return m_server.base_address() + path; }
 
   ScratchDir m_dir;
   TlsServer m_server{pki().server, pki().root};
@@ -387,7 +387,7 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
 
   const auto no_proxies = testing::ScopedEnv::without_proxies();
   const auto run_process = [&](const RawTlsServer& server) {
-    const auto config = this->config(server.base_url());
+    const auto config = this->config(server.base_address());
     return testing::run_forked([&] {
       auto client = api::ApiClient::from_config(config, limits);
       return client ? ops::process_changes(config, *client) : 98;
@@ -408,7 +408,7 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
-                              server.base_url() + "/changes)\n");
+                              server.base_address() + "/changes)\n");
     EXPECT_THAT(applied(), IsEmpty());
     EXPECT_THAT(server.request_lines(), ElementsAre("POST /changes HTTP/1.1"));
     RecordProperty(std::string("client_peak_rss_kb ") + c.name,
@@ -533,7 +533,7 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
     SCOPED_TRACE(c.name);
     const RawTlsServer server(pki().server, c.handler);
     const auto client = testing::client_command(
-        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_url())), c.command});
+        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_address())), c.command});
     std::vector<std::string> arguments{"-f", "%M", "-o", peak_file, client.program};
     arguments.insert(arguments.end(), client.arguments.begin(), client.arguments.end());
     const auto result = testing::run_child(time_program, arguments, {.timeout = std::chrono::minutes(10)});
@@ -544,7 +544,7 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
     EXPECT_THAT(applied(), IsEmpty());
     if (c.status == 1) {
       EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
-                                server.base_url() + "/changes)\n");
+                                server.base_address() + "/changes)\n");
     }
     char peak[24];
     std::snprintf(peak, sizeof peak, "%9ld  ", peak_kb);

@@ -45,7 +45,7 @@ protected:
     m_recorder = m_dir.write("record", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log +
                                            "'\n[ \"$2\" != 192.0.2.99 ]\n",
                              0755);
-    write_config(m_server.base_url(), recording_commands(m_recorder));
+    write_config(m_server.base_address(), recording_commands(m_recorder));
   }
 
   static config::Fail2BanCommand command(const std::string& program, const std::string& first_argument) {
@@ -81,7 +81,7 @@ protected:
     return "Running command " + m_recorder + " " + arguments + "\n";
   }
 
-  std::string url(const std::string& path) const { return m_server.base_url() + path; }
+  std::string url(const std::string& path) const { return m_server.base_address() + path; }
 
   ScratchDir m_dir;
   TlsServer m_server{pki().server, pki().root};
@@ -259,7 +259,7 @@ TEST_F(OperationsEndToEnd, ProcessFetchFailuresRunNothing) {
 }
 
 TEST_F(OperationsEndToEnd, ProcessReportsTemplateErrorsAndMissingPrograms) {
-  write_config(m_server.base_url(), {{"true", {"{ip}", "{host}"}},
+  write_config(m_server.base_address(), {{"true", {"{ip}", "{host}"}},
                                      command(m_dir.path() + "/missing", "unban"),
                                      command(m_recorder, "unban-all")});
   m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.1", "sshd") + "]"});
@@ -286,7 +286,7 @@ TEST_F(OperationsEndToEnd, ProcessReadsTheArrayFormOfAnAction) {
 }
 
 TEST_F(OperationsEndToEnd, ProcessConfirmsALargeListWholeAndInOrder) {
-  write_config(m_server.base_url(), recording_commands("true"));
+  write_config(m_server.base_address(), recording_commands("true"));
   constexpr int k_count = 10000;
   std::string actions = "[";
   std::string ids;

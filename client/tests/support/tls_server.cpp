@@ -202,7 +202,7 @@ TlsServer::~TlsServer() {
   m_thread.join();
 }
 
-std::string TlsServer::base_url() const { return "https://localhost:" + std::to_string(m_port); }
+std::string TlsServer::base_address() const { return "https://localhost:" + std::to_string(m_port); }
 
 void TlsServer::enqueue(CannedAnswer answer) {
   const std::lock_guard lock(m_mutex);
