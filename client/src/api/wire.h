@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/version.h"
 #include "time/zoned_date_time.h"
 #include "core/error.h"
 
@@ -19,7 +20,7 @@ struct ClientVersion {
 };
 
 // The version every request body carries.
-inline constexpr ClientVersion k_client_version{0, 8, 1};
+inline constexpr ClientVersion k_client_version{k_version_major, k_version_minor, k_version_patch};
 
 struct BanRequest {
   std::string destination_ip;

@@ -26,6 +26,7 @@
 #include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
+#include "support/version_json.h"
 
 namespace corvane {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(FaultsEndToEnd, ConnectionClosedBeforeTheConfirmationIsAnswered) {
   EXPECT_EQ(applied(), k_all_applied);
   const auto requests = m_server.requests();
   ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /confirm-action"));
-  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],"version":{"major":0,"minor":8,"patch":1}})");
+  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + testing::version_member() + "}");
 }
 
 // Not sending twice does not mean giving up on a connection the server
@@ -205,7 +206,7 @@ TEST_F(FaultsEndToEnd, RunKilledDuringACommandLosesNoAction) {
   EXPECT_EQ(applied(), expected);
   const auto requests = m_server.requests();
   ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /changes", "POST /confirm-action"));
-  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],"version":{"major":0,"minor":8,"patch":1}})");
+  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + testing::version_member() + "}");
 }
 
 // Far more actions than a server ever sends at once: all listed, in order.

@@ -14,6 +14,7 @@
 #include "support/pki.h"
 #include "support/sockets.h"
 #include "support/tls_server.h"
+#include "support/version_json.h"
 
 namespace corvane {
 namespace {
@@ -26,7 +27,7 @@ using testing::TlsServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string k_version = R"("version":{"major":0,"minor":8,"patch":1})";
+const std::string k_version = testing::version_member();
 
 const TestPki& pki() {
   static const TestPki generated = TestPki::generate();

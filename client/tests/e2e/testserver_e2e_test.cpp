@@ -12,6 +12,7 @@
 
 #include "support/child_process.h"
 #include "support/testserver_process.h"
+#include "support/version_json.h"
 
 namespace corvane {
 namespace {
@@ -22,7 +23,7 @@ using testing::ScratchDir;
 using testing::TestServerOptions;
 using testing::TestServerProcess;
 
-constexpr std::string_view k_version = R"("version":{"major":0,"minor":8,"patch":1})";
+const std::string k_version = testing::version_member();
 const std::string k_subject = "CN=e2e-client";
 
 std::string find_program(const std::string& name) {
@@ -154,8 +155,8 @@ TEST_F(TestServerEndToEnd, RefusesClientsWithoutACertificateFromTheTrustedCa) {
 
 TEST_F(TestServerEndToEnd, ServesTheLoadedActionsInOrderAndDropsConfirmedOnes) {
   start(k_actions);
-  const std::string changes_request = "{" + std::string(k_version) + "}";
-  const std::string confirm_request = R"({"ids":[12,7,20,99],)" + std::string(k_version) + "}";
+  const std::string changes_request = "{" + k_version + "}";
+  const std::string confirm_request = R"({"ids":[12,7,20,99],)" + k_version + "}";
 
   const auto fetched = post("/changes", changes_request);
   ASSERT_TRUE(fetched);
@@ -178,7 +179,7 @@ TEST_F(TestServerEndToEnd, ServesTheLoadedActionsInOrderAndDropsConfirmedOnes) {
 
 TEST_F(TestServerEndToEnd, KeepsConfirmedActionsPendingWhenAskedTo) {
   start(k_actions, true);
-  const auto confirmed = post("/confirm-action", R"({"ids":[12,7,20,3],)" + std::string(k_version) + "}");
+  const auto confirmed = post("/confirm-action", R"({"ids":[12,7,20,3],)" + k_version + "}");
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(confirmed->status, 201);
   EXPECT_EQ(pending_actions(), k_actions);
@@ -193,10 +194,10 @@ TEST_F(TestServerEndToEnd, QueuesBansAndUnbansWithTheNextIds) {
   start(k_actions);
   const auto banned = post("/ban-ip", R"({"destination_ip":"10.0.0.1/32","jail":"sshd","expire_time":null,)"
                                       R"("description":"by hand",)" +
-                                          std::string(k_version) + "}");
+                                          k_version + "}");
   ASSERT_TRUE(banned);
   EXPECT_EQ(banned->status, 201);
-  const auto unbanned = post("/unban-ip", R"({"destination_ip":"192.0.2.7/32",)" + std::string(k_version) + "}");
+  const auto unbanned = post("/unban-ip", R"({"destination_ip":"192.0.2.7/32",)" + k_version + "}");
   ASSERT_TRUE(unbanned);
   EXPECT_EQ(unbanned->status, 200);
 

@@ -6,45 +6,40 @@
 #include <gtest/gtest.h>
 
 #include "api/wire.h"
+#include "support/version_json.h"
 
 namespace corvane::api {
 namespace {
 
 using namespace std::string_literals;
 
-constexpr std::string_view k_version_json = R"({"major":0,"minor":8,"patch":1})";
-
-std::string with_version(std::string_view head) {
-  return std::string(head) + "\"version\":" + std::string(k_version_json) + "}";
-}
+std::string with_version(std::string_view head) { return std::string(head) + testing::version_member() + "}"; }
 
 // ---- Request bodies --------------------------------------------------------
 
 TEST(WireToJson, BanWithoutOptions) {
   const BanRequest request{"10.0.0.1/32", "", std::nullopt, std::nullopt, k_client_version};
   EXPECT_EQ(to_json(request),
-            R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)"
-            R"("version":{"major":0,"minor":8,"patch":1}})");
+            with_version(R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)"));
 }
 
 TEST(WireToJson, BanWithJailTimeAndDescription) {
   const time::ZonedDateTime time{.year = 2024, .month = 12, .day = 24, .hour = 18, .offset = 3600};
   const BanRequest request{"2001:db8::1/64", "sshd", time, "a \"quoted\" word\n", k_client_version};
   EXPECT_EQ(to_json(request),
-            R"({"destination_ip":"2001:db8::1/64","jail":"sshd","expire_time":"2024-12-24T18:00:00+01:00",)"
-            R"("description":"a \"quoted\" word\n","version":{"major":0,"minor":8,"patch":1}})");
+            with_version(R"({"destination_ip":"2001:db8::1/64","jail":"sshd","expire_time":"2024-12-24T18:00:00+01:00",)"
+                         R"("description":"a \"quoted\" word\n",)"));
 }
 
 TEST(WireToJson, UnbanChangesAndConfirm) {
   EXPECT_EQ(to_json(UnbanRequest{"192.0.2.7/32", k_client_version}),
-            R"({"destination_ip":"192.0.2.7/32","version":{"major":0,"minor":8,"patch":1}})");
-  EXPECT_EQ(to_json(ChangesRequest{k_client_version}), R"({"version":{"major":0,"minor":8,"patch":1}})");
-  EXPECT_EQ(to_json(ConfirmRequest{{3, 7}, k_client_version}),
-            R"({"ids":[3,7],"version":{"major":0,"minor":8,"patch":1}})");
+            with_version(R"({"destination_ip":"192.0.2.7/32",)"));
+  EXPECT_EQ(to_json(ChangesRequest{k_client_version}), with_version("{"));
+  EXPECT_EQ(to_json(ConfirmRequest{{3, 7}, k_client_version}), with_version(R"({"ids":[3,7],)"));
   EXPECT_EQ(to_json(ConfirmRequest{{-4}, k_client_version}),
-            R"({"ids":[-4],"version":{"major":0,"minor":8,"patch":1}})");
+            with_version(R"({"ids":[-4],)"));
   EXPECT_EQ(to_json(ConfirmRequest{{}, k_client_version}),
-            R"({"ids":[],"version":{"major":0,"minor":8,"patch":1}})");
+            with_version(R"({"ids":[],)"));
   EXPECT_EQ(to_json(ConfirmRequest{{INT64_MIN, INT64_MAX}, k_client_version}),
             with_version(R"({"ids":[-9223372036854775808,9223372036854775807],)"));
 }
