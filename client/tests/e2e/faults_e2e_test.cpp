@@ -188,11 +188,18 @@ TEST_F(FaultsEndToEnd, RunKilledDuringACommandLosesNoAction) {
   });
   const std::string ready = m_dir.path() + "/ready";
   m_dir.write("hold", "");
+  // The command outlives the client that started it: it ends with the test,
+  // whichever check below fails.
+  struct EndsTheHolder {
+    const std::string& ready;
+    ~EndsTheHolder() {
+      if (const auto holder = read_file(ready)) {
+        ::kill(std::stoi(*holder), SIGKILL);
+      }
+    }
+  } const ends_the_holder{ready};
   const auto killed = run("process", {.kill_when = [&] { return std::filesystem::exists(ready); }});
-  const auto holder = read_file(ready);
-  ASSERT_TRUE(holder) << "the command never started";
-  // The command outlives the client that started it: end it too.
-  ::kill(std::stoi(*holder), SIGKILL);
+  ASSERT_TRUE(read_file(ready)) << "the command never started";
 
   EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_THAT(targets(m_server.requests()), ElementsAre("POST /changes"));

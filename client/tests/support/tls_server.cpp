@@ -172,9 +172,12 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
       break;
     }
   };
-  // Patient with slow clients, such as one that runs under valgrind.
+  // Patient with slow clients, such as one that runs under valgrind. An idle
+  // connection stays open as long, so that a check for one connection per
+  // run cannot pass or fail by a slow moment between two requests.
   m_server->set_read_timeout(k_patience);
   m_server->set_write_timeout(k_patience);
+  m_server->set_keep_alive_timeout(k_patience.count());
   m_server->Get(".*", handle);
   m_server->Post(".*", handle);
 

@@ -11,6 +11,7 @@
 #include "support/child_process.h"
 #include "support/compression.h"
 #include "support/pki.h"
+#include "support/pki_fixture.h"
 #include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
 #include "support/sockets.h"
@@ -48,12 +49,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public testing::PkiFixture<> {
 protected:
-  static void SetUpTestSuite() { s_pki = std::make_unique<TestPki>(TestPki::generate()); }
-  static void TearDownTestSuite() { s_pki.reset(); }
-  static const TestPki& pki() { return *s_pki; }
-
   // A client that trusts the test root and presents the intermediate-issued certificate.
   ApiClient client_for(const std::string& address, ClientLimits limits = {}) {
     auto client = ApiClient::from_config(pki().config(m_dir, address), limits);
@@ -69,9 +66,6 @@ protected:
 
   ScopedEnv m_no_proxies = ScopedEnv::without_proxies();
   ScratchDir m_dir;
-
-private:
-  static inline std::unique_ptr<TestPki> s_pki;
 };
 
 TEST_F(ApiClientTest, SendsRequestsAsGivenWithTheClientChain) {
@@ -452,9 +446,6 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
 
   const auto listed = client.get("/changes");
   ASSERT_TRUE(listed) << listed.error().message;
-  if (!parse_actions("[]")) {
-    GTEST_SKIP() << "the action reader is not built yet";
-  }
   const auto actions = client.read_json(*listed);
   ASSERT_TRUE(actions) << actions.error().message;
   EXPECT_THAT(*actions, ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
