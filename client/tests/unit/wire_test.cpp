@@ -17,39 +17,35 @@ std::string with_version(std::string_view head) { return std::string(head) + tes
 
 // ---- Request bodies --------------------------------------------------------
 
-TEST(WireToJson, BanWithoutOptions) {
-  const BanRequest request{"10.0.0.1/32", "", std::nullopt, std::nullopt, k_client_version};
-  EXPECT_EQ(to_json(request),
-            with_version(R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)"));
-}
-
-TEST(WireToJson, BanWithJailTimeAndDescription) {
+// Each request body: the members in the order the server documents, absent
+// options and an absent version as null.
+TEST(WireToJson, RequestBodies) {
   const time::ZonedDateTime time{.year = 2024, .month = 12, .day = 24, .hour = 18, .offset = 3600};
-  const BanRequest request{"2001:db8::1/64", "sshd", time, "a \"quoted\" word\n", k_client_version};
-  EXPECT_EQ(to_json(request),
-            with_version(R"({"destination_ip":"2001:db8::1/64","jail":"sshd","expire_time":"2024-12-24T18:00:00+01:00",)"
-                         R"("description":"a \"quoted\" word\n",)"));
-}
-
-TEST(WireToJson, UnbanChangesAndConfirm) {
-  EXPECT_EQ(to_json(UnbanRequest{"192.0.2.7/32", k_client_version}),
-            with_version(R"({"destination_ip":"192.0.2.7/32",)"));
-  EXPECT_EQ(to_json(ChangesRequest{k_client_version}), with_version("{"));
-  EXPECT_EQ(to_json(ConfirmRequest{{3, 7}, k_client_version}), with_version(R"({"ids":[3,7],)"));
-  EXPECT_EQ(to_json(ConfirmRequest{{-4}, k_client_version}),
-            with_version(R"({"ids":[-4],)"));
-  EXPECT_EQ(to_json(ConfirmRequest{{}, k_client_version}),
-            with_version(R"({"ids":[],)"));
-  EXPECT_EQ(to_json(ConfirmRequest{{INT64_MIN, INT64_MAX}, k_client_version}),
-            with_version(R"({"ids":[-9223372036854775808,9223372036854775807],)"));
-}
-
-TEST(WireToJson, AbsentVersionIsNull) {
-  EXPECT_EQ(to_json(ChangesRequest{}), R"({"version":null})");
-  EXPECT_EQ(to_json(UnbanRequest{"192.0.2.7/32", std::nullopt}),
-            R"({"destination_ip":"192.0.2.7/32","version":null})");
-  EXPECT_EQ(to_json(ChangesRequest{ClientVersion{-1, 2147483647, 0}}),
-            R"({"version":{"major":-1,"minor":2147483647,"patch":0}})");
+  struct Case {
+    std::string written;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {to_json(BanRequest{"10.0.0.1/32", "", std::nullopt, std::nullopt, k_client_version}),
+       with_version(R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)")},
+      {to_json(BanRequest{"2001:db8::1/64", "sshd", time, "a \"quoted\" word\n", k_client_version}),
+       with_version(R"({"destination_ip":"2001:db8::1/64","jail":"sshd","expire_time":"2024-12-24T18:00:00+01:00",)"
+                    R"("description":"a \"quoted\" word\n",)")},
+      {to_json(UnbanRequest{"192.0.2.7/32", k_client_version}), with_version(R"({"destination_ip":"192.0.2.7/32",)")},
+      {to_json(ChangesRequest{k_client_version}), with_version("{")},
+      {to_json(ConfirmRequest{{3, 7}, k_client_version}), with_version(R"({"ids":[3,7],)")},
+      {to_json(ConfirmRequest{{-4}, k_client_version}), with_version(R"({"ids":[-4],)")},
+      {to_json(ConfirmRequest{{}, k_client_version}), with_version(R"({"ids":[],)")},
+      {to_json(ConfirmRequest{{INT64_MIN, INT64_MAX}, k_client_version}),
+       with_version(R"({"ids":[-9223372036854775808,9223372036854775807],)")},
+      {to_json(ChangesRequest{}), R"({"version":null})"},
+      {to_json(UnbanRequest{"192.0.2.7/32", std::nullopt}), R"({"destination_ip":"192.0.2.7/32","version":null})"},
+      {to_json(ChangesRequest{ClientVersion{-1, 2147483647, 0}}),
+       R"({"version":{"major":-1,"minor":2147483647,"patch":0}})"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(test.written, test.expected);
+  }
 }
 
 // Only '"', '\\' and the control characters are escaped; '/', DEL and
