@@ -32,7 +32,7 @@ public:
       m_named[m_named_count++] = entry;
     }
     for (unsigned byte = 0x20; byte < 0x7F; ++byte) {
-      m_plain[byte] = find(byte) == nullptr;
+      m_plain[byte] = index_of(byte) == m_named_count;
     }
     for (const Named& entry : named) {
       if (entry.character < 0x80 && entry.text.size() == 1 && entry.text[0] == static_cast<char>(entry.character)) {
@@ -47,13 +47,19 @@ public:
   std::string operator()(std::string_view text) const;
 
 private:
-  constexpr const Named* find(char32_t c) const {
-    for (std::size_t i = 0; i < m_named_count; ++i) {
-      if (m_named[i].character == c) {
-        return &m_named[i];
-      }
+  // The place of `c` among the named characters, or m_named_count. An index
+  // and not a pointer: with the sanitizers, g++ 12 does not take a pointer
+  // into the object being built for a constant expression.
+  constexpr std::size_t index_of(char32_t c) const {
+    std::size_t i = 0;
+    while (i < m_named_count && m_named[i].character != c) {
+      ++i;
     }
-    return nullptr;
+    return i;
+  }
+  const Named* find(char32_t c) const {
+    const std::size_t i = index_of(c);
+    return i == m_named_count ? nullptr : &m_named[i];
   }
   bool is_control(char32_t c) const { return c < 0x20 || c == 0x7F || (m_c1_controls && c >= 0x80 && c <= 0x9F); }
   std::size_t clean_prefix(std::string_view text) const;
