@@ -1,16 +1,23 @@
 # Helpers for the scripts that run the client against the local test server
 # (demo.sh, bench.sh). Source it; it changes no option of the caller's shell.
 
+# The top of the tree, wherever the caller goes after sourcing this.
+corvane_tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
 # The version set by project(VERSION) in the top CMakeLists.txt.
 corvane_version() {
-  sed -nE 's/^project\(corvane-client VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' \
-    "$(dirname "${BASH_SOURCE[0]}")/../CMakeLists.txt"
+  local version
+  version=$(sed -nE 's/^project\(corvane-client VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' \
+    "$corvane_tree/CMakeLists.txt")
+  [[ -n $version ]] || { printf 'no project(VERSION) in %s/CMakeLists.txt\n' "$corvane_tree" >&2; return 1; }
+  printf '%s\n' "$version"
 }
 
 # The "version" value of every request body, as the client writes it.
 corvane_version_json() {
-  local major minor patch
-  IFS=. read -r major minor patch <<<"$(corvane_version)"
+  local version major minor patch
+  version=$(corvane_version) || return 1
+  IFS=. read -r major minor patch <<<"$version"
   printf '{"major":%d,"minor":%d,"patch":%d}' "$major" "$minor" "$patch"
 }
 
