@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -501,9 +502,7 @@ std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view path,
 }
 
 std::expected<std::vector<Action>, ApiError> ApiClient::read_json(const ApiResponse& response) const {
-  if (!response.body) {
-    return std::unexpected(response.body.error());
-  }
+  CORVANE_TRY(response.body);
   auto actions = parse_actions(*response.body);
   if (!actions) {
     return std::unexpected(ApiError{"error decoding response body"});

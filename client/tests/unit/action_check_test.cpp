@@ -63,7 +63,7 @@ TEST(CheckAction, RefusesValuesThatCouldChangeWhatRunsOrWhatIsShown) {
   };
   for (const auto& c : cases) {
     const auto checked = check_action(c.action, c.rule);
-    EXPECT_EQ(checked ? "" : checked.error(), c.reason) << c.action.ip << " / " << c.action.jail;
+    EXPECT_EQ(checked ? "" : checked.error().message, c.reason) << c.action.ip << " / " << c.action.jail;
   }
 }
 
