@@ -29,6 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib.sh
 rounds=${BENCH_ROUNDS:-5}
 fail2ban_actions=${BENCH_FAIL2BAN_ACTIONS:-100}
 results=$root/client/bench/RESULTS.md
@@ -79,17 +80,7 @@ baseline=$build/bench/corvane-spawn-baseline
 
 step "making throwaway certificates"
 cd "$work"
-ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-openssl req -x509 "${ec_key[@]}" -keyout ca.key -out ca.pem -days 1 -subj "/CN=corvane bench CA" 2>/dev/null
-issue() { # name subject extensions
-  openssl req -new "${ec_key[@]}" -keyout "$1.key" -out "$1.csr" -subj "$2" 2>/dev/null
-  printf '%b' "$3" >"$1.ext"
-  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -days 1 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
-}
-issue server /CN=127.0.0.1 \
-  'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n'
-issue client /CN=bench-host 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n'
-cat client.pem client.key >bundle.pem
+make_throwaway_pki "$work" "corvane bench CA" bench-host || fail "making the certificates failed"
 
 # A JSON array of COUNT actions as a server writes them: ban, unban and
 # unban-all in turn (or the names given), addresses from 10.0.0.0/8, four
@@ -117,17 +108,8 @@ start_server() { # name actions-file options...
   local name=$1 actions=$2
   shift 2
   stop_server
-  rm -f port
-  "$server" --cert server.pem --key server.key --client-ca ca.pem --actions "$actions" --port-file port "$@" \
-    >"server-$name.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 300); do
-    [[ -s port ]] && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "server-$name.log" >&2; fail "the test server did not start"; }
-    sleep 0.1
-  done
-  [[ -s port ]] || fail "the test server did not start within 30 seconds"
-  port=$(cat port)
+  start_test_server "$server" "$work" "server-$name.log" --actions "$actions" "$@" || fail "the test server did not start"
+  port=$server_port
   cat >"config-$name.toml" <<EOF
 client_bundle = "$work/bundle.pem"
 ca_certs = "$work/ca.pem"
@@ -245,7 +227,7 @@ rows=()
 
 step "1. empty process against curl"
 start_server empty none.json
-version='{"version":{"major":0,"minor":8,"patch":1}}'
+version="{\"version\":$(corvane_version_json)}"
 curl_post=(curl -sS --cert bundle.pem --cacert ca.pem -H 'Content-Type: application/json' -d "$version"
   "https://127.0.0.1:$port/changes")
 [[ $("${curl_post[@]}") == "[]" ]] || fail "curl did not get the empty list"

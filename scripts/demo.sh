@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
 server_pid=
@@ -53,17 +54,7 @@ server=$root/build/default/client/tools/testserver/corvane-testserver
 
 step "making throwaway certificates in $work"
 cd "$work"
-ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-quietly pki openssl req -x509 "${ec_key[@]}" -keyout ca.key -out ca.pem -days 1 -subj "/CN=corvane demo CA"
-issue() { # name subject extensions
-  quietly pki openssl req -new "${ec_key[@]}" -keyout "$1.key" -out "$1.csr" -subj "$2"
-  printf '%b' "$3" >"$1.ext"
-  quietly pki openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -days 1 -extfile "$1.ext" -out "$1.pem"
-}
-issue server /CN=localhost \
-  'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n'
-issue client /CN=demo-host 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n'
-cat client.pem client.key >client-bundle.pem
+make_throwaway_pki "$work" "corvane demo CA" demo-host
 
 step "starting the local coordination server with four pending actions"
 cat >actions.json <<'EOF'
@@ -74,25 +65,13 @@ cat >actions.json <<'EOF'
   {"id": 4, "action": "unban-all", "ip": "", "jail": "nginx-http-auth"}
 ]
 EOF
-"$server" --cert server.pem --key server.key --client-ca ca.pem --actions actions.json \
-  --request-log requests.jsonl --port-file port >server.out 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  [[ -s port ]] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    cat server.out >&2
-    printf 'demo: the server did not start\n' >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-[[ -s port ]] || { printf 'demo: the server did not start within 10 seconds\n' >&2; exit 1; }
+start_test_server "$server" "$work" server.out --actions actions.json --request-log requests.jsonl
 cat server.out
 
 cat >config.toml <<EOF
-client_bundle = $(toml_string "$work/client-bundle.pem")
+client_bundle = $(toml_string "$work/bundle.pem")
 ca_certs = $(toml_string "$work/ca.pem")
-address = "https://localhost:$(cat port)"
+address = "https://localhost:$server_port"
 
 # Each command only prints what fail2ban would be asked to do.
 [fail2ban_commands.ban_command]

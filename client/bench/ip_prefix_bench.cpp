@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 
 namespace {
 
 void bm_parse_ip_prefix(benchmark::State& state, std::string_view text) {
   for (auto _ : state) {
-    auto prefix = corvane::cli::parse_ip_prefix(text);
+    auto prefix = corvane::net::parse_ip_prefix(text);
     benchmark::DoNotOptimize(prefix);
   }
   state.SetItemsProcessed(state.iterations());

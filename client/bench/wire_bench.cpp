@@ -105,7 +105,7 @@ void bm_to_json(benchmark::State& state, const Record& record) {
 }
 
 const BanRequest k_ban{"203.0.113.77/32", "sshd",
-                       corvane::cli::ZonedDateTime{2025, 6, 30, 23, 59, 0, 0, 7200}, "brute force from the logs",
+                       corvane::time::ZonedDateTime{2025, 6, 30, 23, 59, 0, 0, 7200}, "brute force from the logs",
                        k_client_version};
 
 std::vector<std::int64_t> ids(std::int64_t count) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 #include "core/escape.h"
 #include "core/utf8.h"
 #include "ops/action_check.h"
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto checked = ops::check_action(action, rule);
   if (!checked) {
-    if (!shows_safely(checked.error())) {
+    if (!shows_safely(checked.error().message)) {
       std::abort();
     }
     return 0;
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // The canonical text reads back as itself.
-  const auto again = cli::parse_ip_prefix(checked->ip);
+  const auto again = net::parse_ip_prefix(checked->ip);
   if (!again || again->canonical_text() != checked->ip) {
     std::abort();
   }

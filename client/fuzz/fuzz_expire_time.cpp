@@ -6,8 +6,7 @@
 #include <string_view>
 #include <time.h>
 
-#include "api/wire.h"
-#include "cli/zoned_date_time.h"
+#include "time/zoned_date_time.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A zone with a gap and a repeated hour every year.
@@ -18,9 +17,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = corvane::cli::parse_expire_time(text);
+  const auto parsed = corvane::time::parse_expire_time(text);
   if (!parsed) {
-    if (!parsed.error().starts_with("datetime not valid format")) {
+    if (!parsed.error().message.starts_with("datetime not valid format")) {
       std::abort();
     }
     return 0;
@@ -33,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char canonical[64];
   std::snprintf(canonical, sizeof canonical, "%04lld-%02d-%02d %02d:%02d:%02d",
                 static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
-  const auto again = corvane::cli::parse_expire_time(canonical);
+  const auto again = corvane::time::parse_expire_time(canonical);
   if (t.year >= 0 && t.year <= 9999 && (!again || *again != t)) {
     std::abort();
   }
-  if (corvane::api::to_rfc3339(t).size() < 20) {
+  if (corvane::time::to_rfc3339(t).size() < 20) {
     std::abort();
   }
   return 0;

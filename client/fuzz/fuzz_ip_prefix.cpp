@@ -3,18 +3,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = corvane::cli::parse_ip_prefix(text);
+  const auto parsed = corvane::net::parse_ip_prefix(text);
   if (!parsed) {
-    if (parsed.error() != "invalid address: " + std::string(text)) {
+    if (parsed.error().message != "invalid address: " + std::string(text)) {
       std::abort();
     }
     return 0;
   }
-  const auto again = corvane::cli::parse_ip_prefix(parsed->to_string());
+  const auto again = corvane::net::parse_ip_prefix(parsed->to_string());
   if (!again || *again != *parsed || again->to_string() != parsed->to_string()) {
     std::abort();
   }

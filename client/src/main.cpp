@@ -7,6 +7,7 @@
 #include "api/api_client.h"
 #include "cli/command_line.h"
 #include "config/config.h"
+#include "core/exit_status.h"
 #include "core/output.h"
 #include "ops/operations.h"
 
@@ -31,21 +32,23 @@ int run(std::vector<std::string> arguments) {
   const auto config = config::load_config(args->config);
   if (!config) {
     write_line(Stream::Err, config.error().message);
-    return 1;
+    return k_exit_failure;
   }
 
   auto client = api::ApiClient::from_config(*config);
   if (!client) {
     write_line(Stream::Err, client.error().message);
-    return 1;
+    return k_exit_failure;
   }
 
   return std::visit(Overloaded{
                         [&](const cli::Process&) { return ops::process_changes(*config, *client); },
                         [&](const cli::List&) { return ops::list_pending(*client); },
-                        [&](const cli::Ban& ban) { return ops::ban_ips(ban, *client); },
-                        [&](const cli::Unban& unban) { return ops::unban_ips(unban, *client); },
-                        [](const cli::Other&) { return 0; },
+                        [&](const cli::Ban& ban) {
+                          return ops::ban_ips({ban.ips, ban.jail, ban.time, ban.info}, *client);
+                        },
+                        [&](const cli::Unban& unban) { return ops::unban_ips(unban.ips, *client); },
+                        [](const cli::Other&) { return k_exit_success; },
                     },
                     args->command);
 }

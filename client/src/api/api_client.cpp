@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -478,9 +479,7 @@ std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view path,
 }
 
 std::expected<ActionList, ApiError> ApiClient::read_json(ApiResponse response) const {
-  if (!response.body) {
-    return std::unexpected(std::move(response.body.error()));
-  }
+  CORVANE_TRY(std::move(response.body));
   auto actions = ActionList::read(std::move(*response.body));
   if (!actions) {
     return std::unexpected(ApiError{"error decoding response body"});

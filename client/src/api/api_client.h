@@ -15,10 +15,8 @@
 
 namespace corvane::api {
 
-// A failed request; the description is printed after "Error ".
-struct ApiError {
-  std::string description;
-};
+// A failed request; its message is printed after "Error ".
+using ApiError = Error;
 
 // An answer with a status outside 400 to 599. The body was received with the
 // answer; a failure while receiving it ("error reading response body for url

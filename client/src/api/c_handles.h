@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -20,15 +19,10 @@ struct CRelease {
   }
 };
 
-struct OpensslFree {
-  void operator()(void* memory) const { OPENSSL_free(memory); }
-};
-
 using X509Ptr = std::unique_ptr<X509, CRelease<&X509_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, CRelease<&EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, CRelease<&BIO_free_all>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, CRelease<&SSL_CTX_free>>;
-using OpensslText = std::unique_ptr<char, OpensslFree>;
 
 using CurlPtr = std::unique_ptr<CURL, CRelease<&curl_easy_cleanup>>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CRelease<&curl_slist_free_all>>;

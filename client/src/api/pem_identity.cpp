@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -95,9 +96,7 @@ std::expected<void, Error> for_each_block(std::string_view pem,
     // Decoders leave their complaints on the thread's error queue, where the
     // TLS layer would later find them.
     ERR_clear_error();
-    if (!visited) {
-      return visited;
-    }
+    CORVANE_TRY(visited);
   }
 }
 
@@ -156,9 +155,7 @@ std::expected<ClientIdentity, Error> read_client_identity(std::string_view pem) 
     identity.key = std::move(key);
     return {};
   });
-  if (!walked) {
-    return std::unexpected(walked.error());
-  }
+  CORVANE_TRY(walked);
   if (identity.chain.empty()) {
     return std::unexpected(Error{"no certificate"});
   }
@@ -181,9 +178,7 @@ std::expected<std::vector<X509Ptr>, Error> read_certificates(std::string_view pe
     certificates.push_back(std::move(certificate));
     return {};
   });
-  if (!walked) {
-    return std::unexpected(walked.error());
-  }
+  CORVANE_TRY(walked);
   return certificates;
 }
 

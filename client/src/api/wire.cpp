@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -39,20 +40,6 @@ OrderedJson text_value(const std::optional<std::string>& text) {
     return nullptr;
   }
   return *text;
-}
-
-void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
-  std::array<char, 20> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  const auto length = static_cast<std::size_t>(end - digits.data());
-  if (length < width) {
-    out.append(width - length, '0');
-  }
-  out.append(digits.data(), end);
-}
-
-std::uint64_t magnitude(std::int64_t value) {
-  return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
 }
 
 // ---- Reading ---------------------------------------------------------------
@@ -336,47 +323,6 @@ std::string to_json(const ConfirmRequest& request) {
     out.append(digits_of(request.ids[i]));
   }
   out.append(tail);
-  return out;
-}
-
-std::string to_rfc3339(const cli::ZonedDateTime& time) {
-  std::string out;
-  out.reserve(40);
-  if (time.year < 0 || time.year > 9999) {
-    out += time.year < 0 ? '-' : '+';
-  }
-  append_padded(out, magnitude(time.year), 4);
-  out += '-';
-  append_padded(out, static_cast<std::uint64_t>(time.month), 2);
-  out += '-';
-  append_padded(out, static_cast<std::uint64_t>(time.day), 2);
-  out += 'T';
-  append_padded(out, static_cast<std::uint64_t>(time.hour), 2);
-  out += ':';
-  append_padded(out, static_cast<std::uint64_t>(time.minute), 2);
-  out += ':';
-  append_padded(out, static_cast<std::uint64_t>(time.second), 2);
-  if (time.nanosecond != 0) {
-    out += '.';
-    if (time.nanosecond % 1'000'000 == 0) {
-      append_padded(out, time.nanosecond / 1'000'000, 3);
-    } else if (time.nanosecond % 1'000 == 0) {
-      append_padded(out, time.nanosecond / 1'000, 6);
-    } else {
-      append_padded(out, time.nanosecond, 9);
-    }
-  }
-  // Rounded first, so an offset of a few seconds is written as "Z" and
-  // never as "-00:00", which would mean "offset unknown".
-  const std::uint64_t minutes = (magnitude(time.offset) + 30) / 60;
-  if (minutes == 0) {
-    out += 'Z';
-  } else {
-    out += time.offset < 0 ? '-' : '+';
-    append_padded(out, minutes / 60, 2);
-    out += ':';
-    append_padded(out, minutes % 60, 2);
-  }
   return out;
 }
 

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/zoned_date_time.h"
+#include "api/version.h"
+#include "time/zoned_date_time.h"
 #include "core/error.h"
 
 namespace corvane::api {
@@ -21,12 +22,12 @@ struct ClientVersion {
 };
 
 // The version every request body carries.
-inline constexpr ClientVersion k_client_version{0, 8, 1};
+inline constexpr ClientVersion k_client_version{k_version_major, k_version_minor, k_version_patch};
 
 struct BanRequest {
   std::string destination_ip;
   std::string jail;
-  std::optional<cli::ZonedDateTime> expire_time;
+  std::optional<time::ZonedDateTime> expire_time;
   std::optional<std::string> description;
   std::optional<ClientVersion> version;
 };
@@ -96,9 +97,6 @@ std::string to_json(const BanRequest& request);
 std::string to_json(const UnbanRequest& request);
 std::string to_json(const ChangesRequest& request);
 std::string to_json(const ConfirmRequest& request);
-
-// RFC 3339 with the local wall-clock values and their offset.
-std::string to_rfc3339(const cli::ZonedDateTime& time);
 
 // The reader of every form of the list, which the fast one for plain lists
 // (read_plain_actions) leaves the rest to: visits each action of `body`, its

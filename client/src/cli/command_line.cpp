@@ -1,7 +1,11 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <utility>
+
+#include "core/error.h"
+#include "core/exit_status.h"
+#include "core/utf8.h"
 
 namespace corvane::cli {
 namespace {
@@ -115,54 +119,9 @@ constexpr UsageErrorForm k_usage_errors[] = {
 // ---------------------------------------------------------------------------
 // Text helpers.
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    std::uint32_t smallest = 0;
-    if ((lead & 0xe0) == 0xc0) {
-      length = 2, code_point = lead & 0x1f, smallest = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, code_point = lead & 0x0f, smallest = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, code_point = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) {
-        return false;
-      }
-      code_point = code_point << 6 | (next & 0x3f);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not text.
-    if (code_point < smallest || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// Bytes of the character that starts with `lead`, in valid UTF-8.
-std::size_t utf8_length(char lead) {
-  const auto byte = static_cast<unsigned char>(lead);
-  return byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
-}
-
 // The last path component of the first argument, as a shell shows it.
 std::string program_name(std::span<const std::string> arguments) {
-  if (arguments.empty() || !is_utf8(arguments.front())) {
+  if (arguments.empty() || !utf8::is_valid(arguments.front())) {
     return std::string(k_command_name);
   }
   std::string_view path = arguments.front();
@@ -200,12 +159,12 @@ std::string option_name(const OptionDef& option) {
 
 using Value = std::variant<std::string, IpPrefix, ZonedDateTime>;
 
-std::expected<Value, std::string> parse_value(ValueKind kind, const std::string& text) {
+std::expected<Value, Error> parse_value(ValueKind kind, const std::string& text) {
   switch (kind) {
   case ValueKind::IpPrefix:
-    return parse_ip_prefix(text);
+    return net::parse_ip_prefix(text);
   case ValueKind::ExpireTime:
-    return parse_expire_time(text);
+    return time::parse_expire_time(text);
   case ValueKind::Text:
     break;
   }
@@ -253,7 +212,7 @@ CliCommand build_command(const Matches& matches) {
     // Never built: the top level holds the command, and help answers itself.
     break;
   }
-  return Process{};
+  std::unreachable();
 }
 
 // ---------------------------------------------------------------------------
@@ -270,9 +229,7 @@ public:
       return std::unexpected(help_exit(k_top, Stream::Err));
     }
     auto top = read(k_top, m_arguments);
-    if (!top) {
-      return std::unexpected(top.error());
-    }
+    CORVANE_TRY(top);
     if (!top->command_at) {
       return std::unexpected(
           usage_error(k_top, UsageError::MissingCommand, {m_program, command_list()}));
@@ -292,9 +249,7 @@ public:
       return std::unexpected(help_exit(*found, Stream::Err));
     }
     auto matches = read(*found, rest);
-    if (!matches) {
-      return std::unexpected(matches.error());
-    }
+    CORVANE_TRY(matches);
     return CliArgs{std::move(config), build_command(*matches)};
   }
 
@@ -308,7 +263,7 @@ private:
     bool options_ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::string& argument = arguments[i];
-      if (!is_utf8(argument)) {
+      if (!utf8::is_valid(argument)) {
         return std::unexpected(usage_error(command, UsageError::InvalidUtf8));
       }
       if (!options_ended && argument == "--") {
@@ -316,10 +271,7 @@ private:
         continue;
       }
       if (!options_ended && looks_like_option(argument)) {
-        auto taken = read_option(command, arguments, i, matches);
-        if (!taken) {
-          return std::unexpected(taken.error());
-        }
+        CORVANE_TRY(read_option(command, arguments, i, matches));
         continue;
       }
       if (!command.commands.empty()) {
@@ -333,7 +285,7 @@ private:
       if (!value) {
         return std::unexpected(
             usage_error(command, UsageError::InvalidValue,
-                        {argument, positional_text(*command.positional), value.error()}));
+                        {argument, positional_text(*command.positional), value.error().message}));
       }
       matches.positionals.push_back(std::move(*value));
     }
@@ -377,7 +329,9 @@ private:
     } else {
       const auto found = std::ranges::find(command.options, argument[1], &OptionDef::short_name);
       if (found == command.options.end()) {
-        const auto word = argument.substr(0, 1 + utf8_length(argument[1]));
+        std::size_t end = 1;
+        utf8::decode_next(argument, end);
+        const auto word = argument.substr(0, end);
         return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {word}));
       }
       option = &*found;
@@ -405,14 +359,14 @@ private:
             usage_error(command, UsageError::MissingValue, {option_name(*option)}));
       }
       attached = arguments[++i];
-      if (!is_utf8(*attached)) {
+      if (!utf8::is_valid(*attached)) {
         return std::unexpected(usage_error(command, UsageError::InvalidUtf8));
       }
     }
     auto value = parse_value(option->kind, *attached);
     if (!value) {
       return std::unexpected(usage_error(command, UsageError::InvalidValue,
-                                         {*attached, option_name(*option), value.error()}));
+                                         {*attached, option_name(*option), value.error().message}));
     }
     slot = std::move(*value);
     return {};
@@ -422,7 +376,7 @@ private:
   CliExit help_command(const CommandDef& help, std::span<const std::string> words) const {
     const CommandDef* target = &k_top;
     for (const auto& word : words) {
-      if (!is_utf8(word)) {
+      if (!utf8::is_valid(word)) {
         return usage_error(help, UsageError::InvalidUtf8);
       }
       if (word == "-h" || word == "--help") {
@@ -525,7 +479,7 @@ private:
   // Help on request goes to standard output (0); help instead of a missing
   // argument goes to standard error (2).
   CliExit help_exit(const CommandDef& command, Stream stream) const {
-    return CliExit{help_screen(command), stream, stream == Stream::Out ? 0 : 2};
+    return CliExit{help_screen(command), stream, stream == Stream::Out ? k_exit_success : k_exit_usage};
   }
 
   // "error: ", the message, the usage line where the error calls for it, and
@@ -548,7 +502,7 @@ private:
       text += "\nUsage: " + usage_line(command) + "\n";
     }
     text += "\nFor more information, try '--help'.\n";
-    return CliExit{std::move(text), Stream::Err, 2};
+    return CliExit{std::move(text), Stream::Err, k_exit_usage};
   }
 
   std::string m_program;

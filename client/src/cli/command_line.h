@@ -7,11 +7,16 @@
 #include <variant>
 #include <vector>
 
-#include "cli/ip_prefix.h"
-#include "cli/zoned_date_time.h"
+#include "core/exit_status.h"
 #include "core/output.h"
+#include "net/ip_prefix.h"
+#include "time/zoned_date_time.h"
 
 namespace corvane::cli {
+
+// The values that arguments are read into.
+using net::IpPrefix;
+using time::ZonedDateTime;
 
 inline constexpr std::string_view k_default_config_path = "/opt/corvane/config.toml";
 
@@ -52,11 +57,12 @@ struct CliArgs {
 };
 
 // How the command line answers itself instead of running: help on request
-// (standard output, 0), help as an error or a usage error (standard error, 2).
+// (standard output, status 0), help as an error or a usage error (standard
+// error, status 2).
 struct CliExit {
   std::string text;
   Stream stream = Stream::Err;
-  int status = 2;
+  int status = k_exit_usage;
 };
 
 // The arguments as the system passes them, the program's name first. Gives

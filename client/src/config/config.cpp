@@ -12,6 +12,8 @@
 
 #include <toml++/toml.h>
 
+#include "core/error.h"
+#include "core/escape.h"
 #include "core/file.h"
 #include "core/utf8.h"
 
@@ -26,12 +28,6 @@ FailToBanCommands FailToBanCommands::defaults() {
 }
 
 namespace {
-
-bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-std::size_t count_characters(std::string_view text) {
-  return static_cast<std::size_t>(std::ranges::count_if(text, [](char b) { return !is_continuation_byte(b); }));
-}
 
 // ---------------------------------------------------------------------------
 // Problems and their report.
@@ -75,20 +71,14 @@ std::string framed_excerpt(std::string_view text, const toml::source_region& pla
   std::size_t width = 1;
   if (place.end.line == place.begin.line && place.end.column > place.begin.column) {
     width = place.end.column - place.begin.column;
-  } else if (place.end.line > place.begin.line && count_characters(source) >= column) {
-    width = count_characters(source) - column + 1;
+  } else if (place.end.line > place.begin.line && utf8::count(source) >= column) {
+    width = utf8::count(source) - column + 1;
   }
 
   std::string indent;
   std::size_t characters_before = 0;
-  for (const char byte : source) {
-    if (characters_before + 1 >= column) {
-      break;
-    }
-    if (!is_continuation_byte(byte)) {
-      indent += byte == '\t' ? '\t' : ' ';
-      ++characters_before;
-    }
+  for (std::size_t pos = 0; pos < source.size() && characters_before + 1 < column; ++characters_before) {
+    indent += utf8::decode_next(source, pos) == U'\t' ? '\t' : ' ';
   }
   indent.append(column - 1 - characters_before, ' ');
 
@@ -115,42 +105,12 @@ std::string describe(std::string_view text, const Problem& problem) {
 
 // A string value as it is quoted in a message: in double quotes, with the
 // characters that would break the quoting or the line escaped.
-std::string quoted(std::string_view text) {
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-        const auto code = static_cast<unsigned char>(c);
-        out += "\\u{";
-        if (code >= 0x10) {
-          out += k_hex[code >> 4];
-        }
-        out += k_hex[code & 0xF];
-        out += "}";
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out + "\"";
-}
+constexpr EscapeStyle k_quoted_style{
+    {{U'"', "\\\""}, {U'\\', "\\\\"}, {U'\t', "\\t"}, {U'\n', "\\n"}, {U'\r', "\\r"}},
+    EscapeStyle::Controls::C0,
+    EscapeStyle::Form::Braced};
+
+std::string quoted(std::string_view text) { return "\"" + k_quoted_style(text) + "\""; }
 
 // The shortest text that reads back as the same number, with a decimal point
 // so that it still reads as a floating-point value.
@@ -232,15 +192,13 @@ Step read_strings(const toml::node& node, const std::string& keys, std::vector<s
   }
   out.assign(array->size(), {});
   for (std::size_t i = 0; i < array->size(); ++i) {
-    if (auto step = read_string((*array)[i], joined(keys, std::to_string(i)), out[i]); !step) {
-      return step;
-    }
+    CORVANE_TRY(read_string((*array)[i], joined(keys, std::to_string(i)), out[i]));
   }
   return {};
 }
 
 template <class Record>
-struct Field {
+struct RecordField {
   std::string_view key;
   Step (*read)(const toml::node&, const std::string& keys, Record&);
   // An optional field that is absent keeps the record's default.
@@ -250,7 +208,7 @@ struct Field {
 template <class Record>
 struct Schema {
   std::string_view name; // "struct Fail2BanCommand"
-  std::span<const Field<Record>> fields;
+  std::span<const RecordField<Record>> fields;
 };
 
 // The table's entries in the order in which their keys first stand in the
@@ -270,14 +228,12 @@ Step read_table(const toml::table& table, const std::string& keys, const Schema<
                 Record& out) {
   std::vector<bool> seen(schema.fields.size(), false);
   for (const auto& [key, value] : in_document_order(table)) {
-    const auto field = std::ranges::find(schema.fields, key->str(), &Field<Record>::key);
+    const auto field = std::ranges::find(schema.fields, key->str(), &RecordField<Record>::key);
     if (field == schema.fields.end()) {
       continue; // keys the schema does not name are ignored with their values
     }
     seen[static_cast<std::size_t>(field - schema.fields.begin())] = true;
-    if (auto step = field->read(*value, joined(keys, key->str()), out); !step) {
-      return step;
-    }
+    CORVANE_TRY(field->read(*value, joined(keys, key->str()), out));
   }
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     if (!seen[i] && schema.fields[i].required) {
@@ -300,9 +256,7 @@ Step read_sequence(const toml::array& array, const std::string& keys, const Sche
                    Record& out) {
   const std::size_t count = std::min(array.size(), schema.fields.size());
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto step = schema.fields[i].read(array[i], joined(keys, std::to_string(i)), out); !step) {
-      return step;
-    }
+    CORVANE_TRY(schema.fields[i].read(array[i], joined(keys, std::to_string(i)), out));
   }
   if (array.size() != schema.fields.size()) {
     return std::unexpected(problem_at(array, keys,
@@ -324,7 +278,7 @@ Step read_record(const toml::node& node, const std::string& keys, const Schema<R
   return std::unexpected(wrong_type(node, keys, schema.name));
 }
 
-constexpr Field<Fail2BanCommand> k_command_fields[] = {
+constexpr RecordField<Fail2BanCommand> k_command_fields[] = {
     {"program", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
        return read_string(n, k, c.program);
      }},
@@ -334,7 +288,7 @@ constexpr Field<Fail2BanCommand> k_command_fields[] = {
 };
 constexpr Schema<Fail2BanCommand> k_command_schema{"struct Fail2BanCommand", k_command_fields};
 
-constexpr Field<FailToBanCommands> k_commands_fields[] = {
+constexpr RecordField<FailToBanCommands> k_commands_fields[] = {
     {"ban_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
        return read_record(n, k, k_command_schema, c.ban_command);
      }},
@@ -350,7 +304,7 @@ constexpr Schema<FailToBanCommands> k_commands_schema{"struct FailToBanCommands"
 // A present `fail2ban_commands` replaces the defaults whole: every command is
 // required in it, so nothing of the defaults survives a successful read. An
 // absent one leaves the defaults.
-constexpr Field<Config> k_config_fields[] = {
+constexpr RecordField<Config> k_config_fields[] = {
     {"client_bundle", [](const toml::node& n, const std::string& k, Config& c) {
        return read_string(n, k, c.client_bundle);
      }},
@@ -386,32 +340,30 @@ std::expected<Config, Problem> parse_config(std::string_view text) {
     return std::unexpected(Problem{std::string(error.description()), error.source(), {}});
   }
   Config config;
-  if (auto step = read_table(root, {}, k_config_schema, config); !step) {
-    return std::unexpected(std::move(step.error()));
-  }
+  CORVANE_TRY(read_table(root, {}, k_config_schema, config));
   return config;
 }
 
 } // namespace
 
-std::expected<Config, ConfigError> load_config_text(std::string_view content, const std::string& path) {
+std::expected<Config, Error> load_config_text(std::string_view content, const std::string& path) {
   // Content that is not well-formed UTF-8 is a read failure, not a syntax
   // error.
   if (!utf8::is_valid(content)) {
-    return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
+    return std::unexpected(Error{"Could not read config file `" + path + "`"});
   }
   auto config = parse_config(content);
   if (!config) {
-    return std::unexpected(ConfigError{"Unable to load data from config file `" + path + "` " +
-                                       describe(without_byte_order_mark(content), config.error())});
+    return std::unexpected(Error{"Unable to load data from config file `" + path + "` " +
+                                 describe(without_byte_order_mark(content), config.error())});
   }
   return std::move(*config);
 }
 
-std::expected<Config, ConfigError> load_config(const std::string& path) {
+std::expected<Config, Error> load_config(const std::string& path) {
   const auto content = read_file(path);
   if (!content) {
-    return std::unexpected(ConfigError{"Could not read config file `" + path + "`"});
+    return std::unexpected(Error{"Could not read config file `" + path + "`"});
   }
   return load_config_text(*content, path);
 }

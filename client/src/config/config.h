@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace corvane::config {
 
 // One local command: `program` is used as configured, each entry of `args`
@@ -36,17 +38,13 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The whole text to report on standard error, without the final "\n" that
-// the caller adds: "Could not read config file `{path}`", or
+// Fails with the whole text to report on standard error, without the final
+// "\n" that the caller adds: "Could not read config file `{path}`", or
 // "Unable to load data from config file `{path}` {description}".
-struct ConfigError {
-  std::string message;
-};
-
-std::expected<Config, ConfigError> load_config(const std::string& path);
+std::expected<Config, Error> load_config(const std::string& path);
 
 // The same for a file's content already in memory; `path` only names it in
 // the report.
-std::expected<Config, ConfigError> load_config_text(std::string_view content, const std::string& path);
+std::expected<Config, Error> load_config_text(std::string_view content, const std::string& path);
 
 } // namespace corvane::config

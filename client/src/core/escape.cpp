@@ -1,7 +1,6 @@
 #include "core/escape.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include "core/utf8.h"
@@ -9,31 +8,25 @@
 namespace corvane {
 namespace {
 
-// Bytes that never need a second look: printable ASCII and the tab. A byte
-// from 0x80 up may begin a C1 control or ill-formed UTF-8, so it is decoded.
-constexpr std::array<bool, 256> k_plain_bytes = [] {
-  std::array<bool, 256> plain{};
-  plain['\t'] = true;
-  for (unsigned c = 0x20; c < 0x7F; ++c) {
-    plain[c] = true;
+void append_hex(std::string& out, std::string_view opening, unsigned value, std::string_view closing,
+                std::size_t digits) {
+  std::array<char, 8> hex{};
+  const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), value, 16).ptr;
+  out.append(opening);
+  if (const auto length = static_cast<std::size_t>(end - hex.data()); length < digits) {
+    out.append(digits - length, '0');
   }
-  return plain;
-}();
-
-bool is_control(char32_t c) { return (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F); }
-
-void append_hex(std::string& out, std::string_view opening, unsigned value) {
-  std::array<char, 8> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
-  out.append(opening).append(digits.data(), end).append("}");
+  out.append(hex.data(), end).append(closing);
 }
 
+} // namespace
+
 // The position of the first byte that may need escaping, or the text's size.
-std::size_t clean_prefix(std::string_view text) {
+std::size_t EscapeStyle::clean_prefix(std::string_view text) const {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto byte = static_cast<unsigned char>(text[pos]);
-    if (k_plain_bytes[byte]) {
+    if (m_plain[byte]) {
       ++pos;
       continue;
     }
@@ -42,7 +35,7 @@ std::size_t clean_prefix(std::string_view text) {
     }
     std::size_t next = pos;
     const char32_t c = utf8::decode_next(text, next);
-    if (utf8::is_stray_byte(c) || is_control(c)) {
+    if (utf8::is_stray_byte(c) || is_control(c) || find(c) != nullptr) {
       return pos;
     }
     pos = next;
@@ -50,22 +43,20 @@ std::size_t clean_prefix(std::string_view text) {
   return pos;
 }
 
-} // namespace
-
-void append_escaped_for_display(std::string& out, std::string_view text) {
+void EscapeStyle::append(std::string& out, std::string_view text) const {
   const std::size_t clean = clean_prefix(text);
   out.append(text.substr(0, clean));
   for (std::size_t pos = clean; pos < text.size();) {
     const std::size_t start = pos;
     const char32_t c = utf8::decode_next(text, pos);
-    if (c == U'\n') {
-      out.append("\\n");
-    } else if (c == U'\r') {
-      out.append("\\r");
+    if (const Named* named = find(c)) {
+      out.append(named->text);
     } else if (utf8::is_stray_byte(c)) {
-      append_hex(out, "\\x{", static_cast<unsigned>(c - utf8::k_stray_byte_base));
+      append_hex(out, "\\x{", static_cast<unsigned>(c - utf8::k_stray_byte_base), "}", 1);
+    } else if (is_control(c) && m_form == Form::Braced) {
+      append_hex(out, "\\u{", static_cast<unsigned>(c), "}", 1);
     } else if (is_control(c)) {
-      append_hex(out, "\\u{", static_cast<unsigned>(c));
+      append_hex(out, "\\x", static_cast<unsigned>(c), "", 2);
     } else {
       out.append(text.substr(start, pos - start));
     }
@@ -87,10 +78,10 @@ void append_escaped_for_display(std::string& out, std::string_view text, std::si
   }
 }
 
-std::string escaped_for_display(std::string_view text) {
+std::string EscapeStyle::operator()(std::string_view text) const {
   std::string out;
   out.reserve(text.size());
-  append_escaped_for_display(out, text);
+  append(out, text);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/exit_status.h"
 
 namespace corvane {
 namespace {

@@ -16,7 +16,4 @@ void write_line(Stream stream, std::string_view line);
 // Writes text as it is (a help screen, a block of lines built in one piece).
 void write_text(Stream stream, std::string_view text);
 
-// Exit status of a fatal internal error.
-inline constexpr int k_exit_fatal = 101;
-
 } // namespace corvane

@@ -95,6 +95,22 @@ std::string encode(char32_t c) {
   return out;
 }
 
+std::u32string decode(std::string_view text) {
+  std::u32string characters;
+  for (std::size_t pos = 0; pos < text.size();) {
+    characters += decode_next(text, pos);
+  }
+  return characters;
+}
+
+std::size_t count(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    decode_next(text, pos);
+  }
+  return characters;
+}
+
 bool is_valid(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     if (is_stray_byte(decode_next(text, pos))) {

@@ -26,6 +26,12 @@ std::size_t character_start(std::string_view text, std::size_t pos);
 // The UTF-8 form of `c`; a stray byte as that byte.
 std::string encode(char32_t c);
 
+// The characters of the whole text, each stray byte one of them.
+std::u32string decode(std::string_view text);
+
+// How many characters the text holds, each stray byte one of them.
+std::size_t count(std::string_view text);
+
 // Whether the whole text is well-formed UTF-8.
 bool is_valid(std::string_view text);
 

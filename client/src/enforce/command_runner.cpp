@@ -156,9 +156,7 @@ std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanComm
     return std::unexpected(Error{"nul byte found in provided data"});
   }
   const auto pid = start(command.program, arguments);
-  if (!pid) {
-    return std::unexpected(pid.error());
-  }
+  CORVANE_TRY(pid);
   return wait_for(*pid);
 }
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/error.h"
+#include "core/escape.h"
 #include "core/utf8.h"
 
 // The argument template language: literal text with "{name}" or
@@ -22,14 +24,6 @@ constexpr char32_t k_no_char = 0xFFFFFFFF;
 // The padding may not take one expanded text beyond this many bytes: far
 // more than any program accepts as one argument, far less than memory holds.
 constexpr std::uint64_t k_max_expanded_bytes = std::uint64_t{1} << 20;
-
-std::u32string decode_all(std::string_view text) {
-  std::u32string chars;
-  for (std::size_t pos = 0; pos < text.size();) {
-    chars += utf8::decode_next(text, pos);
-  }
-  return chars;
-}
 
 std::unexpected<TemplateError> fail(Kind kind, std::string message) {
   return std::unexpected(TemplateError{kind, std::move(message)});
@@ -60,23 +54,10 @@ constexpr std::string_view k_comma_types = "%EFef";
 
 // A type character as it stands between the quotes of an error message;
 // control characters are escaped so the message stays one readable line.
-std::string quoted_type(char32_t c) {
-  static constexpr std::array<std::pair<char32_t, std::string_view>, 3> k_named{{
-      {U'\t', "\\t"},
-      {U'\n', "\\n"},
-      {U'\r', "\\r"},
-  }};
-  for (const auto& [symbol, name] : k_named) {
-    if (symbol == c) {
-      return "'" + std::string(name) + "'";
-    }
-  }
-  if (c < 0x20 || c == 0x7F) {
-    static constexpr std::string_view k_hex = "0123456789abcdef";
-    return std::string("'\\x") + k_hex[c >> 4] + k_hex[c & 0xF] + "'";
-  }
-  return "'" + utf8::encode(c) + "'";
-}
+constexpr EscapeStyle k_type_style{
+    {{U'\t', "\\t"}, {U'\n', "\\n"}, {U'\r', "\\r"}}, EscapeStyle::Controls::C0, EscapeStyle::Form::TwoDigits};
+
+std::string quoted_type(char32_t c) { return "'" + k_type_style(utf8::encode(c)) + "'"; }
 
 // Reads a run of decimal digits at `i`, if there is one.
 std::expected<std::optional<std::uint64_t>, TemplateError>
@@ -99,7 +80,7 @@ parse_number(const std::u32string& chars, std::size_t& i, std::string_view overf
 // Steps in the order of the syntax [[fill]align][sign][#][0][width][,][.precision][type];
 // each looks only at what the earlier ones left.
 std::expected<FormatSpec, TemplateError> parse_format(std::string_view text) {
-  const std::u32string chars = decode_all(text);
+  const std::u32string chars = utf8::decode(text);
   const auto peek = [&](std::size_t at) { return at < chars.size() ? chars[at] : k_no_char; };
   FormatSpec format;
   std::size_t i = 0;
@@ -128,11 +109,7 @@ std::expected<FormatSpec, TemplateError> parse_format(std::string_view text) {
     ++i;
   }
 
-  auto width = parse_number(chars, i, "overflow error when parsing width");
-  if (!width) {
-    return std::unexpected(width.error());
-  }
-  format.width = *width;
+  CORVANE_TRY_ASSIGN(format.width, parse_number(chars, i, "overflow error when parsing width"));
 
   if (peek(i) == U',') {
     format.thousands = true;
@@ -141,14 +118,10 @@ std::expected<FormatSpec, TemplateError> parse_format(std::string_view text) {
 
   if (peek(i) == U'.') {
     ++i;
-    auto precision = parse_number(chars, i, "overflow error when parsing precision");
-    if (!precision) {
-      return std::unexpected(precision.error());
-    }
-    if (!*precision) {
+    CORVANE_TRY_ASSIGN(format.precision, parse_number(chars, i, "overflow error when parsing precision"));
+    if (!format.precision) {
       return fail(Kind::Invalid, "Format specifier missing precision");
     }
-    format.precision = *precision;
   }
 
   const std::size_t left = chars.size() - i;
@@ -235,9 +208,7 @@ std::expected<void, TemplateError> expand_placeholder(std::string& out, std::str
   const std::string_view format_text =
       colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
   const auto format = parse_format(format_text);
-  if (!format) {
-    return std::unexpected(format.error());
-  }
+  CORVANE_TRY(format);
   const auto value = values.find(name);
   if (value == values.end()) {
     return fail(Kind::KeyError, "Invalid key: " + std::string(name));
@@ -280,10 +251,7 @@ std::expected<std::string, TemplateError> expand_template(std::string_view text,
         out += '}';
         close_pending = false;
       } else {
-        if (auto expanded = expand_placeholder(out, text.substr(open_at, start - open_at), values);
-            !expanded) {
-          return std::unexpected(expanded.error());
-        }
+        CORVANE_TRY(expand_placeholder(out, text.substr(open_at, start - open_at), values));
         open = false;
       }
     } else if (close_pending) {

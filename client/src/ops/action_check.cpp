@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 #include "core/escape.h"
 
 namespace corvane::ops {
@@ -44,19 +44,19 @@ std::string refusal(std::string_view name, std::string_view value) {
 
 } // namespace
 
-std::expected<ActionValues, std::string> check_action(const api::ActionView& action, IpRule rule) {
+std::expected<ActionValues, Error> check_action(const api::ActionView& action, IpRule rule) {
   for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"ip", action.ip},
                                     {"jail", action.jail}}) {
     if (auto reason = refusal(name, value); !reason.empty()) {
-      return std::unexpected(std::move(reason));
+      return std::unexpected(Error{std::move(reason)});
     }
   }
   if (rule == IpRule::AsReceived) {
     return ActionValues{std::string(action.ip), std::string(action.jail)};
   }
-  const auto address = cli::parse_ip_prefix(action.ip);
+  const auto address = net::parse_ip_prefix(action.ip);
   if (!address) {
-    return std::unexpected("ip " + quoted(action.ip) + " is not an address or network");
+    return std::unexpected(Error{"ip " + quoted(action.ip) + " is not an address or network"});
   }
   return ActionValues{address->canonical_text(), std::string(action.jail)};
 }

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/escape.h"
+#include "core/exit_status.h"
 #include "core/output.h"
 #include "enforce/command_runner.h"
 #include "ops/action_check.h"
@@ -18,7 +20,7 @@ namespace {
 // An answer outside 400 to 599 other than the one the request expects.
 int unknown_status(std::uint16_t status) {
   write_line(Stream::Out, "Unknown status code " + std::to_string(status));
-  return 1;
+  return k_exit_failure;
 }
 
 // The server's action names, compared byte for byte, the command each runs
@@ -43,15 +45,13 @@ const ActionCommand* command_for(std::string_view action) {
 // The answer to a fetch of "/changes", decoded as the list of actions.
 std::expected<api::ActionList, api::ApiError> read_actions(api::ApiClient& client,
                                                             std::expected<api::ApiResponse, api::ApiError> answer) {
-  if (!answer) {
-    return std::unexpected(std::move(answer.error()));
-  }
+  CORVANE_TRY(std::move(answer));
   return client.read_json(std::move(*answer));
 }
 
 // What applying a list came to: the run status and the ids to confirm.
 struct Applied {
-  int status = 0;
+  int status = k_exit_success;
   std::vector<std::int64_t> handled;
 };
 
@@ -73,14 +73,14 @@ Applied apply_actions(const config::Config& config, api::ActionList actions) {
     }
     auto checked = check_action(action, selected->ip_rule);
     if (!checked) {
-      write_line(Stream::Err, "Refused action " + std::to_string(action.id) + ": " + checked.error());
+      write_line(Stream::Err, "Refused action " + std::to_string(action.id) + ": " + checked.error().message);
       applied.handled.push_back(action.id);
       return true;
     }
     values.insert_or_assign("ip", std::move(checked->ip));
     values.insert_or_assign("jail", std::move(checked->jail));
     if (const auto ran = runner.run_command(config.fail2ban_commands.*selected->command, values); !ran) {
-      applied.status = 1;
+      applied.status = k_exit_failure;
       write_line(Stream::Err, "Unable to run previous command. Error: " + ran.error().message);
       return false;
     }
@@ -100,22 +100,22 @@ struct AddressRequest {
 };
 
 template <class MakeRecord>
-int for_each_address(const std::vector<cli::IpPrefix>& ips, const AddressRequest& request,
+int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest& request,
                      api::ApiClient& client, MakeRecord make_record) {
   for (const auto& ip : ips) {
     const std::string text = ip.to_string();
     write_line(Stream::Out, std::string(request.before) + text);
     const auto answer = client.post_json(request.path, make_record(text));
     if (!answer) {
-      write_line(Stream::Err, std::string(request.failure) + answer.error().description);
-      return 1;
+      write_line(Stream::Err, std::string(request.failure) + answer.error().message);
+      return k_exit_failure;
     }
     if (answer->status != request.success) {
       return unknown_status(answer->status);
     }
     write_line(Stream::Out, std::string(request.after_left) + text + " successfully!");
   }
-  return 0;
+  return k_exit_success;
 }
 
 } // namespace
@@ -123,8 +123,8 @@ int for_each_address(const std::vector<cli::IpPrefix>& ips, const AddressRequest
 int process_changes(const config::Config& config, api::ApiClient& client) {
   auto actions = read_actions(client, client.post_json("/changes", api::ChangesRequest{api::k_client_version}));
   if (!actions) {
-    write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().description);
-    return 1;
+    write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().message);
+    return k_exit_failure;
   }
 
   auto [status, handled] = apply_actions(config, std::move(*actions));
@@ -134,8 +134,8 @@ int process_changes(const config::Config& config, api::ApiClient& client) {
   const auto answer =
       client.post_json("/confirm-action", api::ConfirmRequest{std::move(handled), api::k_client_version});
   if (!answer) {
-    write_line(Stream::Err, "Unable to confirm changes! Error " + answer.error().description);
-    return 1;
+    write_line(Stream::Err, "Unable to confirm changes! Error " + answer.error().message);
+    return k_exit_failure;
   }
   if (answer->status != 201) {
     return unknown_status(answer->status);
@@ -146,8 +146,8 @@ int process_changes(const config::Config& config, api::ApiClient& client) {
 int list_pending(api::ApiClient& client) {
   const auto actions = read_actions(client, client.get("/changes"));
   if (!actions) {
-    write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().description);
-    return 1;
+    write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().message);
+    return k_exit_failure;
   }
   // The answer decoded whole before anything is printed; the table is then
   // written in pieces of about k_table_piece bytes from the actions as they
@@ -175,21 +175,21 @@ int list_pending(api::ApiClient& client) {
     return true;
   });
   flush(piece);
-  return 0;
+  return k_exit_success;
 }
 
-int ban_ips(const cli::Ban& ban, api::ApiClient& client) {
+int ban_ips(const BanOrder& order, api::ApiClient& client) {
   static constexpr AddressRequest k_ban{"Banning IP: ", "Banned IP ", "Unable to ban IP address! Error ",
                                         "/ban-ip", 201};
-  return for_each_address(ban.ips, k_ban, client, [&](const std::string& ip) {
-    return api::BanRequest{ip, ban.jail, ban.time, ban.info, api::k_client_version};
+  return for_each_address(order.ips, k_ban, client, [&](const std::string& ip) {
+    return api::BanRequest{ip, order.jail, order.expire_time, order.description, api::k_client_version};
   });
 }
 
-int unban_ips(const cli::Unban& unban, api::ApiClient& client) {
+int unban_ips(const std::vector<net::IpPrefix>& ips, api::ApiClient& client) {
   static constexpr AddressRequest k_unban{"Unbanning IP: ", "Unbanned IP ",
                                           "Unable to unban IP address! Error ", "/unban-ip", 200};
-  return for_each_address(unban.ips, k_unban, client, [](const std::string& ip) {
+  return for_each_address(ips, k_unban, client, [](const std::string& ip) {
     return api::UnbanRequest{ip, api::k_client_version};
   });
 }

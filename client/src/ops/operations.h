@@ -1,10 +1,23 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "api/api_client.h"
-#include "cli/command_line.h"
 #include "config/config.h"
+#include "net/ip_prefix.h"
+#include "time/zoned_date_time.h"
 
 namespace corvane::ops {
+
+// What a ban asks of the server, the same for each address.
+struct BanOrder {
+  std::vector<net::IpPrefix> ips;
+  std::string jail;
+  std::optional<time::ZonedDateTime> expire_time;
+  std::optional<std::string> description;
+};
 
 // Each operation returns the exit status of the run.
 
@@ -16,7 +29,7 @@ int process_changes(const config::Config& config, api::ApiClient& client);
 int list_pending(api::ApiClient& client);
 
 // Asks the server to ban or unban each address, one request at a time.
-int ban_ips(const cli::Ban& ban, api::ApiClient& client);
-int unban_ips(const cli::Unban& unban, api::ApiClient& client);
+int ban_ips(const BanOrder& order, api::ApiClient& client);
+int unban_ips(const std::vector<net::IpPrefix>& ips, api::ApiClient& client);
 
 } // namespace corvane::ops

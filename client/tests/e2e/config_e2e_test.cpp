@@ -17,51 +17,38 @@ using testing::run_client;
 using testing::ScratchDir;
 
 // A configuration problem ends every command before anything else happens,
-// also a command word that is none of the four.
-const char* const k_command_words[] = {"list", "bna"};
-
-TEST(ConfigEndToEnd, BadContentShowsTheWholeReportAndFails) {
+// also a command word that is none of the four: the whole report on
+// standard error, status 1, nothing on standard output.
+TEST(ConfigEndToEnd, ProblemsEndEveryCommandWithTheirReport) {
   ScratchDir dir;
-  const std::string path =
-      dir.write("bad.toml", "client_bundle = \"bundle.pem\"\nca_certs = \"ca.pem\"\naddress = 5\n");
-  const std::string report = "Unable to load data from config file `" + path +
-                             "` TOML parse error at line 3, column 11\n"
-                             "  |\n"
-                             "3 | address = 5\n"
-                             "  |           ^\n"
-                             "invalid type: integer `5`, expected a string\n"
-                             "\n";
-  for (const char* word : k_command_words) {
-    SCOPED_TRACE(word);
-    const auto result = run_client(CORVANE_CLIENT_PATH, {"-c", path, word});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, report);
-  }
-}
-
-TEST(ConfigEndToEnd, MissingFieldOfTheRootStandsAlone) {
-  ScratchDir dir;
-  const std::string path = dir.write("empty.toml", "");
-  for (const char* word : k_command_words) {
-    SCOPED_TRACE(word);
-    const auto result = run_client(CORVANE_CLIENT_PATH, {"--config", path, word});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "Unable to load data from config file `" + path + "` missing field `client_bundle`\n\n");
-  }
-}
-
-TEST(ConfigEndToEnd, UnreadableFileIsOneLine) {
-  ScratchDir dir;
-  const std::string path = dir.path() + "/missing.toml";
-  for (const char* word : k_command_words) {
-    SCOPED_TRACE(word);
-    const auto result = run_client(CORVANE_CLIENT_PATH, {"-c", path, word});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Could not read config file `" + path + "`\n");
+  const std::string bad = dir.write("bad.toml", "client_bundle = \"bundle.pem\"\nca_certs = \"ca.pem\"\naddress = 5\n");
+  const std::string empty = dir.write("empty.toml", "");
+  const std::string missing = dir.path() + "/missing.toml";
+  struct Case {
+    const char* option;
+    std::string path;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"-c", bad,
+       "Unable to load data from config file `" + bad +
+           "` TOML parse error at line 3, column 11\n"
+           "  |\n"
+           "3 | address = 5\n"
+           "  |           ^\n"
+           "invalid type: integer `5`, expected a string\n"
+           "\n"},
+      {"--config", empty, "Unable to load data from config file `" + empty + "` missing field `client_bundle`\n\n"},
+      {"-c", missing, "Could not read config file `" + missing + "`\n"},
+  };
+  for (const auto& test : cases) {
+    for (const char* word : {"list", "bna"}) {
+      SCOPED_TRACE(test.path + " " + word);
+      const auto result = run_client(CORVANE_CLIENT_PATH, {test.option, test.path, word});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, test.report);
+    }
   }
 }
 

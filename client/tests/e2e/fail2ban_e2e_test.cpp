@@ -25,6 +25,7 @@
 #include "support/config_file.h"
 #include "support/fail2ban_server.h"
 #include "support/pki.h"
+#include "support/pki_fixture.h"
 
 namespace corvane {
 namespace {
@@ -34,7 +35,6 @@ using testing::ChildOptions;
 using testing::ChildResult;
 using testing::Fail2BanServer;
 using testing::ScratchDir;
-using testing::TestPki;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
@@ -76,7 +76,7 @@ std::string announced(const config::Fail2BanCommand& command, const std::string&
 
 // One fail2ban server and one PKI for the suite: both are slow to make.
 // Each test has a coordination server of its own.
-class Fail2BanEndToEnd : public ::testing::Test {
+class Fail2BanEndToEnd : public testing::PkiFixture<> {
 protected:
   static void SetUpTestSuite() {
     s_unavailable = Fail2BanServer::unavailable();
@@ -84,8 +84,8 @@ protected:
       return;
     }
     try {
+      PkiFixture::SetUpTestSuite();
       s_dir = std::make_unique<ScratchDir>();
-      s_pki = std::make_unique<TestPki>(TestPki::generate());
       s_fail2ban = std::make_unique<Fail2BanServer>(*s_dir, k_jail);
     } catch (const std::exception& error) {
       s_start_error = error.what();
@@ -94,8 +94,8 @@ protected:
 
   static void TearDownTestSuite() {
     s_fail2ban.reset();
-    s_pki.reset();
     s_dir.reset();
+    PkiFixture::TearDownTestSuite();
   }
 
   void SetUp() override {
@@ -103,7 +103,7 @@ protected:
       GTEST_SKIP() << "fail2ban cannot run here: " << *s_unavailable;
     }
     ASSERT_TRUE(s_fail2ban) << s_start_error;
-    m_queue = std::make_unique<ActionQueueServer>(*s_pki);
+    m_queue = std::make_unique<ActionQueueServer>(pki());
     m_commands = testing::with_options(config::FailToBanCommands::defaults(), fail2ban().client_options());
     m_config = write_config("config.toml", m_commands);
     // Only the socket differs: every command fails as when fail2ban is down.
@@ -122,7 +122,7 @@ protected:
   static Fail2BanServer& fail2ban() { return *s_fail2ban; }
 
   std::string write_config(const std::string& name, const config::FailToBanCommands& commands) const {
-    auto config = s_pki->config(m_dir, m_queue->base_url());
+    auto config = pki().config(m_dir, m_queue->base_address());
     config.fail2ban_commands = commands;
     return testing::write_config(m_dir, config, name);
   }
@@ -142,7 +142,6 @@ protected:
   static inline std::optional<std::string> s_unavailable;
   static inline std::string s_start_error;
   static inline std::unique_ptr<ScratchDir> s_dir;
-  static inline std::unique_ptr<TestPki> s_pki;
   static inline std::unique_ptr<Fail2BanServer> s_fail2ban;
 
   ScratchDir m_dir;

@@ -26,6 +26,7 @@
 #include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
+#include "support/version_json.h"
 
 namespace corvane {
 namespace {
@@ -87,7 +88,7 @@ protected:
                 0755);
   }
 
-  config::Config config() const { return config(m_server.base_url()); }
+  config::Config config() const { return config(m_server.base_address()); }
 
   config::Config config(const std::string& address) const {
     auto config = pki().config(m_dir, address);
@@ -112,7 +113,7 @@ protected:
     return lines;
   }
 
-  std::string url(const std::string& path) const { return m_server.base_url() + path; }
+  std::string url(const std::string& path) const { return m_server.base_address() + path; }
 
   ScratchDir m_dir;
   TlsServer m_server{pki().server, pki().root};
@@ -161,7 +162,7 @@ TEST_F(FaultsEndToEnd, ConnectionClosedBeforeTheConfirmationIsAnswered) {
   EXPECT_EQ(applied(), k_all_applied);
   const auto requests = m_server.requests();
   ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /confirm-action"));
-  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],"version":{"major":0,"minor":8,"patch":1}})");
+  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + testing::version_member() + "}");
 }
 
 // Not sending twice does not mean giving up on a connection the server
@@ -187,11 +188,18 @@ TEST_F(FaultsEndToEnd, RunKilledDuringACommandLosesNoAction) {
   });
   const std::string ready = m_dir.path() + "/ready";
   m_dir.write("hold", "");
+  // The command outlives the client that started it: it ends with the test,
+  // whichever check below fails.
+  struct EndsTheHolder {
+    const std::string& ready;
+    ~EndsTheHolder() {
+      if (const auto holder = read_file(ready)) {
+        ::kill(std::stoi(*holder), SIGKILL);
+      }
+    }
+  } const ends_the_holder{ready};
   const auto killed = run("process", {.kill_when = [&] { return std::filesystem::exists(ready); }});
-  const auto holder = read_file(ready);
-  ASSERT_TRUE(holder) << "the command never started";
-  // The command outlives the client that started it: end it too.
-  ::kill(std::stoi(*holder), SIGKILL);
+  ASSERT_TRUE(read_file(ready)) << "the command never started";
 
   EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_THAT(targets(m_server.requests()), ElementsAre("POST /changes"));
@@ -205,7 +213,7 @@ TEST_F(FaultsEndToEnd, RunKilledDuringACommandLosesNoAction) {
   EXPECT_EQ(applied(), expected);
   const auto requests = m_server.requests();
   ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /changes", "POST /confirm-action"));
-  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],"version":{"major":0,"minor":8,"patch":1}})");
+  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + testing::version_member() + "}");
 }
 
 // Far more actions than a server ever sends at once: all listed, in order.
@@ -387,7 +395,7 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
 
   const auto no_proxies = testing::ScopedEnv::without_proxies();
   const auto run_process = [&](const RawTlsServer& server) {
-    const auto config = this->config(server.base_url());
+    const auto config = this->config(server.base_address());
     return testing::run_forked([&] {
       auto client = api::ApiClient::from_config(config, limits);
       return client ? ops::process_changes(config, *client) : 98;
@@ -408,7 +416,7 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
-                              server.base_url() + "/changes)\n");
+                              server.base_address() + "/changes)\n");
     EXPECT_THAT(applied(), IsEmpty());
     EXPECT_THAT(server.request_lines(), ElementsAre("POST /changes HTTP/1.1"));
     RecordProperty(std::string("client_peak_rss_kb ") + c.name,
@@ -536,7 +544,7 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
     SCOPED_TRACE(c.name);
     const RawTlsServer server(pki().server, c.handler);
     const auto client = testing::client_command(
-        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_url())), c.command});
+        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_address())), c.command});
     std::vector<std::string> arguments{"-f", "%M", "-o", peak_file, client.program};
     arguments.insert(arguments.end(), client.arguments.begin(), client.arguments.end());
     const auto result = testing::run_child(time_program, arguments, {.timeout = std::chrono::minutes(10)});
@@ -547,7 +555,7 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
     EXPECT_THAT(applied(), IsEmpty());
     if (c.status == 1) {
       EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
-                                server.base_url() + "/changes)\n");
+                                server.base_address() + "/changes)\n");
     }
     char peak[24];
     std::snprintf(peak, sizeof peak, "%9ld  ", peak_kb);

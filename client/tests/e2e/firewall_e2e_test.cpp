@@ -123,7 +123,7 @@ std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vect
     const auto pki = testing::TestPki::generate();
     const Fail2BanServer fail2ban(dir, "ravelin", firewall);
     testing::ActionQueueServer queue(pki);
-    auto config = pki.config(dir, queue.base_url());
+    auto config = pki.config(dir, queue.base_address());
     config.fail2ban_commands =
         testing::with_options(config::FailToBanCommands::defaults(), fail2ban.client_options());
     const auto config_path = testing::write_config(dir, config);

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,8 +14,10 @@
 #include "support/client_command.h"
 #include "support/config_file.h"
 #include "support/pki.h"
+#include "support/pki_fixture.h"
 #include "support/sockets.h"
 #include "support/tls_server.h"
+#include "support/version_json.h"
 
 namespace corvane {
 namespace {
@@ -26,26 +30,21 @@ using testing::TlsServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string k_version = R"("version":{"major":0,"minor":8,"patch":1})";
-
-const TestPki& pki() {
-  static const TestPki generated = TestPki::generate();
-  return generated;
-}
+const std::string k_version = testing::version_member();
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // The client against a mutual-TLS server on loopback. The three local
 // commands are one recording script that writes its arguments to a log and
 // fails for the address 192.0.2.99.
-class OperationsEndToEnd : public ::testing::Test {
+class OperationsEndToEnd : public testing::PkiFixture<> {
 protected:
   void SetUp() override {
     m_log = m_dir.path() + "/commands.log";
     m_recorder = m_dir.write("record", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log +
                                            "'\n[ \"$2\" != 192.0.2.99 ]\n",
                              0755);
-    write_config(m_server.base_url(), recording_commands(m_recorder));
+    write_config(m_server.base_address(), recording_commands(m_recorder));
   }
 
   static config::Fail2BanCommand command(const std::string& program, const std::string& first_argument) {
@@ -81,7 +80,7 @@ protected:
     return "Running command " + m_recorder + " " + arguments + "\n";
   }
 
-  std::string url(const std::string& path) const { return m_server.base_url() + path; }
+  std::string url(const std::string& path) const { return m_server.base_address() + path; }
 
   ScratchDir m_dir;
   TlsServer m_server{pki().server, pki().root};
@@ -180,32 +179,44 @@ TEST_F(OperationsEndToEnd, ProcessRefusesHostileValuesAndStillConfirmsThem) {
   EXPECT_EQ(requests[1].body, confirm_body("1,2,3,4,5,6,7,8,9"));
 }
 
+// A failing command ends the run: the ids handled before it are confirmed,
+// and nothing at all when it was the first.
 TEST_F(OperationsEndToEnd, FailedCommandStopsTheRunAndOnlyHandledIdsAreConfirmed) {
-  std::string actions = "[";
-  for (int id = 1; id <= 5; ++id) {
-    actions += (id > 1 ? "," : "") + action_json(id, "ban", id == 3 ? "192.0.2.99" : "192.0.2." + std::to_string(id), "sshd");
+  struct Case {
+    int actions;
+    int failing;
+    std::optional<std::string> confirmed;
+  };
+  for (const Case& test : {Case{5, 3, "1,2"}, Case{1, 1, std::nullopt}}) {
+    SCOPED_TRACE("action " + std::to_string(test.failing) + " of " + std::to_string(test.actions) + " fails");
+    const auto requests_before = m_server.requests().size();
+    const auto commands_before = commands_run().size();
+    std::string actions = "[";
+    std::string announcements;
+    for (int id = 1; id <= test.actions; ++id) {
+      const std::string ip = id == test.failing ? "192.0.2.99" : "192.0.2." + std::to_string(id);
+      actions += (id > 1 ? "," : "") + action_json(id, "ban", ip, "sshd");
+      if (id <= test.failing) {
+        announcements += announced("ban " + ip + " sshd");
+      }
+    }
+    m_server.enqueue({200, actions + "]"});
+    if (test.confirmed) {
+      m_server.enqueue({201});
+    }
+
+    const auto result = run({"process"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, announcements);
+    EXPECT_EQ(result.err, "Unable to run previous command. Error: Return status is not successful!\n");
+    EXPECT_EQ(commands_run().size() - commands_before, static_cast<std::size_t>(test.failing));
+    const auto requests = m_server.requests();
+    ASSERT_EQ(requests.size() - requests_before, test.confirmed ? 2u : 1u);
+    if (test.confirmed) {
+      EXPECT_EQ(requests.back().body, confirm_body(*test.confirmed));
+    }
   }
-  m_server.enqueue({200, actions + "]"});
-  m_server.enqueue({201});
-
-  const auto result = run({"process"});
-
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, announced("ban 192.0.2.1 sshd") + announced("ban 192.0.2.2 sshd") +
-                            announced("ban 192.0.2.99 sshd"));
-  EXPECT_EQ(result.err, "Unable to run previous command. Error: Return status is not successful!\n");
-  EXPECT_EQ(commands_run().size(), 3u);
-  const auto requests = m_server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].body, confirm_body("1,2"));
-}
-
-TEST_F(OperationsEndToEnd, FirstCommandFailingSendsNoConfirmation) {
-  m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.99", "sshd") + "]"});
-  const auto result = run({"process"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Unable to run previous command. Error: Return status is not successful!\n");
-  EXPECT_EQ(m_server.requests().size(), 1u);
 }
 
 TEST_F(OperationsEndToEnd, ProcessConfirmationAnswers) {
@@ -259,7 +270,7 @@ TEST_F(OperationsEndToEnd, ProcessFetchFailuresRunNothing) {
 }
 
 TEST_F(OperationsEndToEnd, ProcessReportsTemplateErrorsAndMissingPrograms) {
-  write_config(m_server.base_url(), {{"true", {"{ip}", "{host}"}},
+  write_config(m_server.base_address(), {{"true", {"{ip}", "{host}"}},
                                      command(m_dir.path() + "/missing", "unban"),
                                      command(m_recorder, "unban-all")});
   m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.1", "sshd") + "]"});
@@ -286,7 +297,7 @@ TEST_F(OperationsEndToEnd, ProcessReadsTheArrayFormOfAnAction) {
 }
 
 TEST_F(OperationsEndToEnd, ProcessConfirmsALargeListWholeAndInOrder) {
-  write_config(m_server.base_url(), recording_commands("true"));
+  write_config(m_server.base_address(), recording_commands("true"));
   constexpr int k_count = 10000;
   std::string actions = "[";
   std::string ids;
@@ -467,7 +478,9 @@ TEST_F(OperationsEndToEnd, UnbanSendsTheDocumentedBody) {
 }
 
 TEST_F(OperationsEndToEnd, UnreachableServerEndsTheBanAtTheFirstAddress) {
-  const std::string address = "https://localhost:" + std::to_string(testing::free_loopback_port());
+  int port = 0;
+  const auto refusing = testing::refusing_loopback_socket(port);
+  const std::string address = "https://localhost:" + std::to_string(port);
   write_config(address, config::FailToBanCommands::defaults());
   const auto result = run({"ban", "10.0.0.1", "10.0.0.2"});
   EXPECT_EQ(result.status, 1);

@@ -92,10 +92,10 @@ TEST_F(ProxyEndToEnd, TrustedHttpsProxyCarriesTheRequestButNeverSeesTheIdentity)
   testing::TlsServer server(pki().server, pki().root);
   server.enqueue({.status = 200, .body = R"([{"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"}])"});
   const testing::RawTlsServer proxy(pki().proxy, testing::tunnel_to(server.port()));
-  const std::string config = testing::write_config(m_dir, pki().config(m_dir, server.base_url()));
+  const std::string config = testing::write_config(m_dir, pki().config(m_dir, server.base_address()));
 
   const auto result = run_with_system_roots(pki().proxy_ca, {"-c", config, "list"},
-                                            {.env = {{"HTTPS_PROXY", proxy.base_url()}}});
+                                            {.env = {{"HTTPS_PROXY", proxy.base_address()}}});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Pending actions\nAction\tIP\t\tJail\nban\t192.0.2.1\tsshd\n");
   EXPECT_THAT(proxy.request_lines(), ElementsAre("CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1"));

@@ -76,7 +76,7 @@ TEST_F(SecretsEndToEnd, FailuresNeverShowTheBundle) {
       {"garbage", random_bytes(4096), unreadable},
       {"garbage around the key", random_bytes(300) + "\n" + key + random_bytes(300), unreadable},
   };
-  auto config = pki().config(m_dir, m_server.base_url());
+  auto config = pki().config(m_dir, m_server.base_address());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_dir.write("client.pem", c.bundle, 0600);
@@ -97,7 +97,7 @@ TEST_F(SecretsEndToEnd, FailuresNeverShowTheBundle) {
 // The bundle where another file belongs: named as the trust anchors, or as
 // the configuration itself, whose report quotes the line it stumbled on.
 TEST_F(SecretsEndToEnd, BundleInTheWrongPlaceIsNotShown) {
-  auto config = pki().config(m_dir, m_server.base_url());
+  auto config = pki().config(m_dir, m_server.base_address());
   const std::string bundle = pki().client_bundle_pem();
   auto misplaced = config;
   misplaced.ca_certs = config.client_bundle;
@@ -107,7 +107,7 @@ TEST_F(SecretsEndToEnd, BundleInTheWrongPlaceIsNotShown) {
     std::string err;
   } cases[] = {
       {"bundle as ca_certs", testing::write_config(m_dir, misplaced, "misplaced.toml"),
-       "Unable to get changes from server! Error error sending request for url (" + m_server.base_url() +
+       "Unable to get changes from server! Error error sending request for url (" + m_server.base_address() +
            "/changes)\n"},
       {"bundle as the configuration file", config.client_bundle, ""},
   };

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
-#include <unistd.h>
+#include <string>
+#include <utility>
 
 #include <httplib.h>
 
 #include "support/child_process.h"
+#include "support/pki.h"
+#include "support/pki_fixture.h"
 #include "support/testserver_process.h"
+#include "support/version_json.h"
 
 namespace corvane {
 namespace {
@@ -22,84 +22,52 @@ using testing::ScratchDir;
 using testing::TestServerOptions;
 using testing::TestServerProcess;
 
-constexpr std::string_view k_version = R"("version":{"major":0,"minor":8,"patch":1})";
+const std::string k_version = testing::version_member();
 const std::string k_subject = "CN=e2e-client";
 
-std::string find_program(const std::string& name) {
-  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (std::string directory; std::getline(path, directory, ':');) {
-    const auto candidate = std::filesystem::path(directory) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+// The test PKI and two clients of the subject the request log names: one
+// issued by the root the server trusts, one self-signed.
+struct ServerPki : testing::TestPki {
+  testing::Credential known_client;
+  testing::Credential rogue_client;
+
+  static ServerPki generate() {
+    ServerPki pki{TestPki::generate(), {}, {}};
+    pki.known_client = testing::issue_certificate({.common_name = "e2e-client"}, &pki.root);
+    pki.rogue_client = testing::issue_certificate({.common_name = "e2e-client"});
+    return pki;
   }
-  return name;
-}
-
-// Throwaway certificates made with the openssl command: a CA, a server
-// certificate for 127.0.0.1, a client certificate from the CA, and a client
-// certificate with the same subject that no trusted CA issued.
-class Pki {
-public:
-  Pki() {
-    const std::string ec_key[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto self_signed = [&](const std::string& name, const std::string& subject) {
-      std::vector<std::string> arguments{"req", "-x509"};
-      arguments.insert(arguments.end(), std::begin(ec_key), std::end(ec_key));
-      arguments.insert(arguments.end(), {"-keyout", file(name + ".key"), "-out", file(name + ".pem"), "-days",
-                                         "1", "-subj", subject});
-      openssl(arguments);
-    };
-    auto issued = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
-      std::vector<std::string> request{"req", "-new"};
-      request.insert(request.end(), std::begin(ec_key), std::end(ec_key));
-      request.insert(request.end(),
-                     {"-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-subj", subject});
-      openssl(request);
-      openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-               "-days", "1", "-extfile", m_dir.write(name + ".ext", extensions), "-out", file(name + ".pem")});
-    };
-    self_signed("ca", "/CN=corvane test CA");
-    issued("server", "/CN=127.0.0.1",
-           "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
-           "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    issued("client", "/" + k_subject, "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n");
-    self_signed("rogue", "/" + k_subject);
-  }
-
-  std::string file(const std::string& name) const { return m_dir.path() + "/" + name; }
-
-private:
-  void openssl(const std::vector<std::string>& arguments) const {
-    const auto result = run_child(find_program("openssl"), arguments);
-    if (result.status != 0) {
-      throw std::runtime_error("openssl failed: " + result.err);
-    }
-  }
-
-  ScratchDir m_dir;
 };
 
 enum class Identity { Client, Rogue, None };
 
-class TestServerEndToEnd : public ::testing::Test {
+class TestServerEndToEnd : public testing::PkiFixture<ServerPki> {
 protected:
   static void SetUpTestSuite() {
     // A refused handshake closes the socket under the client's first write.
     std::signal(SIGPIPE, SIG_IGN);
-    s_pki = new Pki;
+    PkiFixture::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    delete s_pki;
-    s_pki = nullptr;
+
+  // The server's and the clients' files, as the server and the clients read them.
+  void SetUp() override {
+    const std::pair<const char*, const testing::Credential*> credentials[] = {
+        {"server", &pki().server}, {"client", &pki().known_client}, {"rogue", &pki().rogue_client}};
+    for (const auto& [name, credential] : credentials) {
+      m_dir.write(std::string(name) + ".pem", credential->certificate_pem());
+      m_dir.write(std::string(name) + ".key", credential->key_pem());
+    }
+    m_dir.write("ca.pem", pki().root.certificate_pem());
   }
+
+  std::string file(const std::string& name) const { return m_dir.path() + "/" + name; }
 
   void start(const std::string& actions, bool keep_confirmed = false) {
     m_server = std::make_unique<TestServerProcess>(
         CORVANE_TESTSERVER_PATH,
-        TestServerOptions{.cert = s_pki->file("server.pem"),
-                          .key = s_pki->file("server.key"),
-                          .client_ca = s_pki->file("ca.pem"),
+        TestServerOptions{.cert = file("server.pem"),
+                          .key = file("server.key"),
+                          .client_ca = file("ca.pem"),
                           .actions = m_dir.write("actions.json", actions),
                           .request_log = log_path(),
                           .keep_confirmed = keep_confirmed});
@@ -111,10 +79,10 @@ protected:
       client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->port());
     } else {
       const std::string name = identity == Identity::Client ? "client" : "rogue";
-      client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->port(), s_pki->file(name + ".pem"),
-                                                    s_pki->file(name + ".key"));
+      client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->port(), file(name + ".pem"),
+                                                    file(name + ".key"));
     }
-    client->set_ca_cert_path(s_pki->file("ca.pem").c_str());
+    client->set_ca_cert_path(file("ca.pem").c_str());
     client->enable_server_certificate_verification(true);
     return client;
   }
@@ -131,7 +99,6 @@ protected:
 
   std::string log_path() const { return m_dir.path() + "/requests.jsonl"; }
 
-  static inline Pki* s_pki = nullptr;
   ScratchDir m_dir;
   std::unique_ptr<TestServerProcess> m_server;
 };
@@ -154,8 +121,8 @@ TEST_F(TestServerEndToEnd, RefusesClientsWithoutACertificateFromTheTrustedCa) {
 
 TEST_F(TestServerEndToEnd, ServesTheLoadedActionsInOrderAndDropsConfirmedOnes) {
   start(k_actions);
-  const std::string changes_request = "{" + std::string(k_version) + "}";
-  const std::string confirm_request = R"({"ids":[12,7,20,99],)" + std::string(k_version) + "}";
+  const std::string changes_request = "{" + k_version + "}";
+  const std::string confirm_request = R"({"ids":[12,7,20,99],)" + k_version + "}";
 
   const auto fetched = post("/changes", changes_request);
   ASSERT_TRUE(fetched);
@@ -178,7 +145,7 @@ TEST_F(TestServerEndToEnd, ServesTheLoadedActionsInOrderAndDropsConfirmedOnes) {
 
 TEST_F(TestServerEndToEnd, KeepsConfirmedActionsPendingWhenAskedTo) {
   start(k_actions, true);
-  const auto confirmed = post("/confirm-action", R"({"ids":[12,7,20,3],)" + std::string(k_version) + "}");
+  const auto confirmed = post("/confirm-action", R"({"ids":[12,7,20,3],)" + k_version + "}");
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(confirmed->status, 201);
   EXPECT_EQ(pending_actions(), k_actions);
@@ -193,10 +160,10 @@ TEST_F(TestServerEndToEnd, QueuesBansAndUnbansWithTheNextIds) {
   start(k_actions);
   const auto banned = post("/ban-ip", R"({"destination_ip":"10.0.0.1/32","jail":"sshd","expire_time":null,)"
                                       R"("description":"by hand",)" +
-                                          std::string(k_version) + "}");
+                                          k_version + "}");
   ASSERT_TRUE(banned);
   EXPECT_EQ(banned->status, 201);
-  const auto unbanned = post("/unban-ip", R"({"destination_ip":"192.0.2.7/32",)" + std::string(k_version) + "}");
+  const auto unbanned = post("/unban-ip", R"({"destination_ip":"192.0.2.7/32",)" + k_version + "}");
   ASSERT_TRUE(unbanned);
   EXPECT_EQ(unbanned->status, 200);
 
@@ -242,9 +209,9 @@ TEST_F(TestServerEndToEnd, RefusesToStartWithAnInvalidActionsFile) {
       R"([{"id":1,"action":"ban","ip":"192.0.2.1"}])", R"([{"id":"1","action":"ban","ip":"192.0.2.1","jail":""}])",
       R"([[1,"ban","192.0.2.1"]])", R"([[1,"ban","192.0.2.1",null]])"};
   for (const auto& content : files) {
-    const auto result = run_child(CORVANE_TESTSERVER_PATH, {"--cert", s_pki->file("server.pem"), "--key",
-                                                            s_pki->file("server.key"), "--client-ca",
-                                                            s_pki->file("ca.pem"), "--actions",
+    const auto result = run_child(CORVANE_TESTSERVER_PATH, {"--cert", file("server.pem"), "--key",
+                                                            file("server.key"), "--client-ca",
+                                                            file("ca.pem"), "--actions",
                                                             m_dir.write("actions.json", std::string(content))});
     EXPECT_EQ(result.status, 1) << content;
     EXPECT_EQ(result.out, "") << content;

@@ -19,7 +19,7 @@ class ActionQueueServer {
 public:
   explicit ActionQueueServer(const TestPki& pki);
 
-  std::string base_url() const { return m_server.base_url(); }
+  std::string base_address() const { return m_server.base_address(); }
 
   void add(const std::vector<api::Action>& actions);
   std::vector<api::Action> pending() const;

@@ -12,10 +12,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -61,50 +65,57 @@ void check(int rc, const char* what) {
 
 namespace {
 
-// The pipes of a child's standard streams; the parent's ends stay here.
-struct ChildPipes {
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  int in[2] = {-1, -1};
+// One pipe; both ends close on exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
 
-  ChildPipes() {
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
+    read.reset(fds[0]);
+    write.reset(fds[1]);
   }
+};
+
+// The pipes of a child's standard streams; the parent's ends stay here.
+struct ChildPipes {
+  Pipe in;
+  Pipe out;
+  Pipe err;
+
   // Once the child has its ends.
   void close_child_ends() {
-    for (int* fd : {&in[0], &out[1], &err[1]}) {
-      ::close(*fd);
-      *fd = -1;
-    }
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
   }
 };
 
 // Feeds the child its input, collects its output, ends it by the options'
 // rules and waits for it.
 ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
-  int* out_fd = &pipes.out[0];
-  int* err_fd = &pipes.err[0];
+  UniqueFd& out_fd = pipes.out.read;
+  UniqueFd& err_fd = pipes.err.read;
+  UniqueFd& in_fd = pipes.in.write;
   if (options.close_stdout) {
-    ::close(*out_fd);
-    *out_fd = -1;
+    out_fd.reset();
   }
 
   ChildResult result;
   std::size_t written = 0;
-  int in_fd = pipes.in[1];
   if (options.input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
+    in_fd.reset();
   } else {
-    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(in_fd.get(), F_SETFL, O_NONBLOCK);
   }
   const auto kill_child = [&] { ::kill(options.own_process_group ? -pid : pid, SIGKILL); };
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  int open_outputs = (*out_fd >= 0 ? 1 : 0) + 1;
+  int open_outputs = (out_fd ? 1 : 0) + 1;
   while (open_outputs > 0) {
-    pollfd fds[3] = {{*out_fd, POLLIN, 0}, {*err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {in_fd.get(), POLLOUT, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -119,21 +130,21 @@ ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
     const auto wait = options.kill_when ? std::min(left, k_kill_check_interval) : left;
     const int ready = ::poll(fds, 3, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) {
+      kill_child();
       throw std::runtime_error("poll failed");
     }
     bool output_grew = false;
     std::string* sinks[2] = {&result.out, &result.err};
-    int* fd_slots[2] = {out_fd, err_fd};
+    UniqueFd* fd_slots[2] = {&out_fd, &err_fd};
     for (int i = 0; i < 2; ++i) {
-      if (*fd_slots[i] >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (*fd_slots[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
         char buffer[65536];
-        const ssize_t n = ::read(*fd_slots[i], buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_slots[i]->get(), buffer, sizeof buffer);
         if (n > 0) {
           sinks[i]->append(buffer, static_cast<std::size_t>(n));
           output_grew |= i == 0;
         } else if (n == 0 || errno != EINTR) {
-          ::close(*fd_slots[i]);
-          *fd_slots[i] = -1;
+          fd_slots[i]->reset();
           --open_outputs;
         }
       }
@@ -142,22 +153,19 @@ ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
       kill_child();
       break;
     }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(in_fd, options.input.data() + written, options.input.size() - written);
+    if (in_fd && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(in_fd.get(), options.input.data() + written, options.input.size() - written);
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       }
       if (n < 0 || written == options.input.size()) {
-        ::close(in_fd);
-        in_fd = -1;
+        in_fd.reset();
       }
     }
   }
-  for (int fd : {*out_fd, *err_fd, in_fd}) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
+  out_fd.reset();
+  err_fd.reset();
+  in_fd.reset();
 
   int wait_status = 0;
   rusage usage{};
@@ -179,9 +187,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   ChildPipes pipes;
   posix_spawn_file_actions_t actions;
   check(posix_spawn_file_actions_init(&actions), "file actions");
-  posix_spawn_file_actions_adddup2(&actions, pipes.in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipes.err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err.write.get(), STDERR_FILENO);
   if (!options.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
   }
@@ -226,9 +234,9 @@ ChildResult run_forked(const std::function<int()>& body, const ChildOptions& opt
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    ::dup2(pipes.in[0], STDIN_FILENO);
-    ::dup2(pipes.out[1], STDOUT_FILENO);
-    ::dup2(pipes.err[1], STDERR_FILENO);
+    ::dup2(pipes.in.read.get(), STDIN_FILENO);
+    ::dup2(pipes.out.write.get(), STDOUT_FILENO);
+    ::dup2(pipes.err.write.get(), STDERR_FILENO);
     int status = 0;
     try {
       status = body();
@@ -241,6 +249,82 @@ ChildResult run_forked(const std::function<int()>& body, const ChildOptions& opt
   }
   pipes.close_child_ends();
   return collect(pid, pipes, options);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv_text, const std::string& output) {
+  std::vector<std::string> arguments = argv_text;
+  std::vector<char*> argv;
+  for (auto& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  // Opened before the fork: between fork and exec only async-signal-safe calls.
+  const UniqueFd input{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  UniqueFd output_fd;
+  std::optional<Pipe> pipe;
+  if (output.empty()) {
+    pipe.emplace();
+    output_fd = std::move(pipe->write);
+    m_output = std::move(pipe->read);
+  } else {
+    output_fd.reset(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  }
+  if (!input || !output_fd) {
+    throw std::runtime_error("cannot open the standard streams of " + argv_text.at(0));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
+    ::dup2(input.get(), STDIN_FILENO);
+    ::dup2(output_fd.get(), STDOUT_FILENO);
+    if (!pipe) {
+      ::dup2(output_fd.get(), STDERR_FILENO);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  m_pid = pid;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (m_pid > 0) {
+    ::kill(m_pid, SIGKILL);
+    wait_for_end(std::chrono::minutes(1));
+  }
+}
+
+std::optional<int> BackgroundProcess::wait_for_end(std::chrono::milliseconds limit) {
+  if (m_pid <= 0) {
+    return m_status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int wait_status = 0;
+    const pid_t ended = ::waitpid(m_pid, &wait_status, WNOHANG);
+    if (ended == m_pid || (ended < 0 && errno != EINTR)) {
+      m_pid = -1;
+      m_status = WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+      return m_status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::optional<int> BackgroundProcess::stop(int signal, std::chrono::milliseconds limit) {
+  if (m_pid > 0) {
+    ::kill(m_pid, signal);
+  }
+  return wait_for_end(limit);
 }
 
 ScratchDir::ScratchDir() {

@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
+
+#include "core/unique_fd.h"
 
 namespace corvane::testing {
 
@@ -62,6 +65,32 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 // connections are fine). Options env and working_directory are not
 // supported.
 ChildResult run_forked(const std::function<int()>& body, const ChildOptions& options = {});
+
+// A program run in the background for a test, such as a server the client
+// talks to: standard input from /dev/null, standard output and error into
+// the file `output`; or, when `output` is empty, standard output into a pipe
+// that `output()` reads and standard error to the test's. It is killed when the object goes away, and with the thread that
+// started it if the test dies first.
+class BackgroundProcess {
+public:
+  // `argv[0]` is the program's path.
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& output);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int output() const { return m_output.get(); }
+  // Waits up to `limit` for the program to end; gives its exit status, or
+  // 128 plus the signal number that ended it, or nothing while it runs.
+  std::optional<int> wait_for_end(std::chrono::milliseconds limit);
+  // Sends `signal`, then waits as wait_for_end.
+  std::optional<int> stop(int signal, std::chrono::milliseconds limit);
+
+private:
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+  UniqueFd m_output;
+};
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes away.

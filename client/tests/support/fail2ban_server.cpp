@@ -6,16 +6,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/file.h"
 
-extern char** environ;
 
 namespace corvane::testing {
 namespace {
@@ -94,19 +90,6 @@ std::vector<std::string> quoted_items(const std::string& text) {
   return items;
 }
 
-bool ended_within(pid_t pid, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  do {
-    int status = 0;
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid || (waited < 0 && errno == ECHILD)) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  } while (Clock::now() < deadline);
-  return false;
-}
-
 } // namespace
 
 std::optional<std::string> Fail2BanServer::unavailable(Fail2BanAction action) {
@@ -175,33 +158,15 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
                                   "action = " + jail_action + "\n"
                                   "bantime = 1h\n");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_output_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   // -f: stay in the foreground as our child; -x: take over a stale socket.
-  std::vector<std::string> arguments{*server, "-f", "-x", "-c", m_config_dir, "-s", m_socket, "-p",
-                                     dir.path() + "/fail2ban.pid"};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  const int spawned = ::posix_spawn(&m_pid, server->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    m_pid = -1;
-    throw std::runtime_error("cannot start fail2ban-server");
-  }
+  m_process.emplace(std::vector<std::string>{*server, "-f", "-x", "-c", m_config_dir, "-s", m_socket, "-p",
+                                             dir.path() + "/fail2ban.pid"},
+                    m_output_path);
 
   // The jail answering is what the tests need, not only the socket.
   const auto deadline = Clock::now() + k_start_limit;
   while (!banned(jail)) {
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
+    if (m_process->wait_for_end(0ms)) {
       throw std::runtime_error("fail2ban-server ended at start; its log:\n" + log());
     }
     if (Clock::now() >= deadline) {
@@ -215,19 +180,14 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
 Fail2BanServer::~Fail2BanServer() { stop(); }
 
 void Fail2BanServer::stop() {
-  if (m_pid < 0) {
+  if (!m_process || m_process->wait_for_end(0ms)) {
     return;
   }
   client({"stop"});
-  if (!ended_within(m_pid, k_stop_limit)) {
-    ::kill(m_pid, SIGTERM);
-    if (!ended_within(m_pid, k_stop_limit)) {
-      ::kill(m_pid, SIGKILL);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
+  if (!m_process->wait_for_end(k_stop_limit)) {
+    m_process->stop(SIGTERM, k_stop_limit);
   }
-  m_pid = -1;
+  m_process.reset();
 }
 
 std::vector<std::string> Fail2BanServer::client_options() const { return client_options(m_socket); }

@@ -62,7 +62,7 @@ private:
   std::string m_socket;
   std::string m_log_path;
   std::string m_output_path;
-  pid_t m_pid = -1;
+  std::optional<BackgroundProcess> m_process;
 };
 
 // `commands` with `options` put before the arguments of each, so that the

@@ -182,7 +182,7 @@ RawTlsServer::~RawTlsServer() {
   }
 }
 
-std::string RawTlsServer::base_url() const { return "https://localhost:" + std::to_string(m_port); }
+std::string RawTlsServer::base_address() const { return "https://localhost:" + std::to_string(m_port); }
 
 std::vector<std::string> RawTlsServer::request_lines() const {
   const std::lock_guard lock(m_mutex);

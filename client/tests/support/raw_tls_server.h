@@ -68,7 +68,7 @@ public:
 
   int port() const { return m_port; }
   // "https://localhost:{port}"
-  std::string base_url() const;
+  std::string base_address() const;
 
   // The request lines the handlers read, in order ("POST /changes HTTP/1.1").
   std::vector<std::string> request_lines() const;

@@ -36,6 +36,8 @@ int free_loopback_port() {
   return port;
 }
 
+UniqueFd refusing_loopback_socket(int& port) { return bound_socket(port); }
+
 UniqueFd loopback_listener(int& port) {
   UniqueFd socket = bound_socket(port);
   if (::listen(socket.get(), 16) != 0) {

@@ -10,6 +10,10 @@ namespace corvane::testing {
 // needs its port named up front.
 int free_loopback_port();
 
+// A socket bound to 127.0.0.1 that never listens: connections to its port
+// are refused, and while it is open no other process can take the port.
+UniqueFd refusing_loopback_socket(int& port);
+
 // A non-blocking socket listening on 127.0.0.1, on a port of the system's
 // choice, which `port` receives.
 UniqueFd loopback_listener(int& port);

@@ -8,9 +8,6 @@
 #include <limits>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -19,8 +16,6 @@
 
 #include "core/file.h"
 #include "core/unique_fd.h"
-
-extern char** environ;
 
 namespace corvane::testing {
 namespace {
@@ -32,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds k_start_bound{60};
 constexpr std::chrono::seconds k_stop_bound{30};
 constexpr std::string_view k_listening = "listening on https://127.0.0.1:";
-
-int decode_wait_status(int wait_status) {
-  return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-}
-
-int kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return decode_wait_status(wait_status);
-}
 
 std::vector<std::string> arguments_of(const std::string& program, const TestServerOptions& options) {
   std::vector<std::string> arguments{program,        "--cert",      options.cert, "--key", options.key,
@@ -84,79 +67,30 @@ std::string read_first_line(int fd, Clock::time_point deadline) {
 } // namespace
 
 TestServerProcess::TestServerProcess(const std::string& program, const TestServerOptions& options) {
-  auto arguments = arguments_of(program, options);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
-      ::_exit(127);
-    }
-    ::dup2(write_end.get(), STDOUT_FILENO);
-    ::execve(program.c_str(), argv.data(), environ);
-    ::_exit(127);
-  }
-  write_end.reset();
-
-  const std::string line = read_first_line(read_end.get(), Clock::now() + k_start_bound);
+  m_process.emplace(arguments_of(program, options), "");
+  const std::string line = read_first_line(m_process->output(), Clock::now() + k_start_bound);
   if (line.starts_with(k_listening) && line.ends_with('\n')) {
     m_port = std::atoi(line.c_str() + k_listening.size());
   }
   if (m_port <= 0) {
-    const int status = kill_and_reap(pid);
-    throw std::runtime_error(program + " did not come up (exit status " + std::to_string(status) +
+    const auto status = m_process->stop(SIGKILL, k_stop_bound);
+    throw std::runtime_error(program + " did not come up (exit status " + std::to_string(status.value_or(-1)) +
                              ", first output '" + line + "')");
-  }
-  m_pid = pid;
-}
-
-TestServerProcess::~TestServerProcess() {
-  if (m_pid > 0) {
-    kill_and_reap(m_pid);
   }
 }
 
 std::string TestServerProcess::base_address() const { return "https://127.0.0.1:" + std::to_string(m_port); }
 
 int TestServerProcess::stop() {
-  if (m_pid <= 0) {
+  if (!m_process) {
     throw std::logic_error("the test server is not running");
   }
-  const pid_t pid = std::exchange(m_pid, -1);
-  ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + k_stop_bound;
-  for (;;) {
-    int wait_status = 0;
-    const pid_t ended = ::waitpid(pid, &wait_status, WNOHANG);
-    if (ended == pid) {
-      return decode_wait_status(wait_status);
-    }
-    if (ended < 0 && errno != EINTR) {
-      throw std::runtime_error("waitpid failed");
-    }
-    if (Clock::now() > deadline) {
-      kill_and_reap(pid);
-      throw std::runtime_error("the test server did not stop on SIGTERM; killed it");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto status = m_process->stop(SIGTERM, k_stop_bound);
+  m_process.reset();
+  if (!status) {
+    throw std::runtime_error("the test server did not stop on SIGTERM; killed it");
   }
+  return *status;
 }
 
 void PrintTo(const LoggedRequest& request, std::ostream* stream) {

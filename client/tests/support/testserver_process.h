@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace corvane::testing {
 
@@ -25,7 +28,6 @@ struct TestServerOptions {
 class TestServerProcess {
 public:
   TestServerProcess(const std::string& program, const TestServerOptions& options);
-  ~TestServerProcess();
   TestServerProcess(const TestServerProcess&) = delete;
   TestServerProcess& operator=(const TestServerProcess&) = delete;
 
@@ -39,7 +41,7 @@ public:
   int stop();
 
 private:
-  pid_t m_pid = -1;
+  std::optional<BackgroundProcess> m_process;
   int m_port = 0;
 };
 

@@ -3,11 +3,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -15,8 +12,6 @@
 #include "core/file.h"
 #include "core/unique_fd.h"
 #include "support/sockets.h"
-
-extern char** environ;
 
 namespace corvane::testing {
 std::optional<std::string> TinyProxy::program() {
@@ -46,41 +41,19 @@ TinyProxy::TinyProxy(const ScratchDir& dir, int connect_port)
                                                              "Allow 127.0.0.1\n"
                                                              "ConnectPort " +
                                                              std::to_string(connect_port) + "\n");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> arguments{*path, "-d", "-c", config};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  const int spawned = ::posix_spawn(&m_pid, path->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    throw std::runtime_error("cannot start tinyproxy");
-  }
+  m_process.emplace(std::vector<std::string>{*path, "-d", "-c", config}, "/dev/null");
   for (int waited = 0; !connect_loopback(m_port); ++waited) {
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+    if (m_process->wait_for_end(std::chrono::milliseconds(0))) {
       throw std::runtime_error("tinyproxy ended at start; its log: " + log());
     }
     if (waited == 10000) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
       throw std::runtime_error("tinyproxy did not start; its log: " + log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-TinyProxy::~TinyProxy() {
-  ::kill(m_pid, SIGTERM);
-  int status = 0;
-  ::waitpid(m_pid, &status, 0);
-}
+TinyProxy::~TinyProxy() { m_process->stop(SIGTERM, std::chrono::seconds(30)); }
 
 std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 

@@ -31,7 +31,7 @@ public:
 private:
   std::string m_log_path;
   int m_port = 0;
-  pid_t m_pid = -1;
+  std::optional<BackgroundProcess> m_process;
 };
 
 } // namespace corvane::testing

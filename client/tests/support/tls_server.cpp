@@ -172,9 +172,12 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
       break;
     }
   };
-  // Patient with slow clients, such as one that runs under valgrind.
+  // Patient with slow clients, such as one that runs under valgrind. An idle
+  // connection stays open as long, so that a check for one connection per
+  // run cannot pass or fail by a slow moment between two requests.
   m_server->set_read_timeout(k_patience);
   m_server->set_write_timeout(k_patience);
+  m_server->set_keep_alive_timeout(k_patience.count());
   m_server->Get(".*", handle);
   m_server->Post(".*", handle);
 
@@ -202,7 +205,7 @@ TlsServer::~TlsServer() {
   m_thread.join();
 }
 
-std::string TlsServer::base_url() const { return "https://localhost:" + std::to_string(m_port); }
+std::string TlsServer::base_address() const { return "https://localhost:" + std::to_string(m_port); }
 
 void TlsServer::enqueue(CannedAnswer answer) {
   const std::lock_guard lock(m_mutex);

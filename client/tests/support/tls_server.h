@@ -85,7 +85,7 @@ public:
 
   int port() const { return m_port; }
   // "https://localhost:{port}"
-  std::string base_url() const;
+  std::string base_address() const;
 
   // Answers are taken in order; when none is queued the script answers, and
   // without a script the answer is 200 with an empty body.

@@ -11,7 +11,7 @@ using namespace std::string_literals;
 
 api::Action action(std::string ip, std::string jail = "sshd") { return {17, "ban", std::move(ip), std::move(jail)}; }
 
-std::expected<ActionValues, std::string> check(const api::Action& action, IpRule rule) {
+std::expected<ActionValues, Error> check(const api::Action& action, IpRule rule) {
   return check_action({action.id, action.action, action.ip, action.jail}, rule);
 }
 
@@ -67,7 +67,7 @@ TEST(CheckAction, RefusesValuesThatCouldChangeWhatRunsOrWhatIsShown) {
   };
   for (const auto& c : cases) {
     const auto checked = check(c.action, c.rule);
-    EXPECT_EQ(checked ? "" : checked.error(), c.reason) << c.action.ip << " / " << c.action.jail;
+    EXPECT_EQ(checked ? "" : checked.error().message, c.reason) << c.action.ip << " / " << c.action.jail;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/compression.h"
 #include "support/pki.h"
+#include "support/pki_fixture.h"
 #include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
 #include "support/sockets.h"
@@ -49,12 +50,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public testing::PkiFixture<> {
 protected:
-  static void SetUpTestSuite() { s_pki = std::make_unique<TestPki>(TestPki::generate()); }
-  static void TearDownTestSuite() { s_pki.reset(); }
-  static const TestPki& pki() { return *s_pki; }
-
   // A client that trusts the test root and presents the intermediate-issued certificate.
   ApiClient client_for(const std::string& address, ClientLimits limits = {}) {
     auto client = ApiClient::from_config(pki().config(m_dir, address), limits);
@@ -65,30 +62,27 @@ protected:
   }
 
   static std::string error_of(const std::expected<ApiResponse, ApiError>& result) {
-    return result ? "answer " + std::to_string(result->status) : result.error().description;
+    return result ? "answer " + std::to_string(result->status) : result.error().message;
   }
 
   ScopedEnv m_no_proxies = ScopedEnv::without_proxies();
   ScratchDir m_dir;
-
-private:
-  static inline std::unique_ptr<TestPki> s_pki;
 };
 
 TEST_F(ApiClientTest, SendsRequestsAsGivenWithTheClientChain) {
   TlsServer server(pki().server, pki().root);
   server.enqueue({.status = 200, .body = "fetched"});
   server.enqueue({.status = 201, .body = "created"});
-  auto client = client_for(server.base_url());
+  auto client = client_for(server.base_address());
 
   const auto fetched = client.get("/changes");
-  ASSERT_TRUE(fetched) << fetched.error().description;
+  ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->status, 200);
   EXPECT_EQ(fetched->body.value(), "fetched");
 
   const std::string json = R"({"destination_ip":"10.0.0.1/32","jail":"sshd é/ü"})";
   const auto posted = client.post_json("/ban-ip", probe::Body{json});
-  ASSERT_TRUE(posted) << posted.error().description;
+  ASSERT_TRUE(posted) << posted.error().message;
   EXPECT_EQ(posted->status, 201);
 
   const auto requests = server.requests();
@@ -114,10 +108,10 @@ TEST_F(ApiClientTest, SendsRequestsAsGivenWithTheClientChain) {
 
 TEST_F(ApiClientTest, ReusesOneConnectionForTheRun) {
   TlsServer server(pki().server, pki().root);
-  auto client = client_for(server.base_url());
+  auto client = client_for(server.base_address());
   for (int i = 0; i < 3; ++i) {
     const auto answer = i == 1 ? client.post_json("/confirm-action", probe::Body{"{}"}) : client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
+    ASSERT_TRUE(answer) << answer.error().message;
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -127,10 +121,10 @@ TEST_F(ApiClientTest, ReusesOneConnectionForTheRun) {
 
 TEST_F(ApiClientTest, SendsALargeBodyWithoutAskingToContinue) {
   TlsServer server(pki().server, pki().root);
-  auto client = client_for(server.base_url());
+  auto client = client_for(server.base_address());
   const std::string json = "[\"" + std::string(3 << 20, 'x') + "\"]";
   const auto posted = client.post_json("/changes", probe::Body{json});
-  ASSERT_TRUE(posted) << posted.error().description;
+  ASSERT_TRUE(posted) << posted.error().message;
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
@@ -139,11 +133,11 @@ TEST_F(ApiClientTest, SendsALargeBodyWithoutAskingToContinue) {
 
 TEST_F(ApiClientTest, TrustsNoExtraAnchorWhenCaCertsHoldsNoCertificate) {
   TlsServer server(pki().server, pki().root);
-  auto config = pki().config(m_dir, server.base_url());
+  auto config = pki().config(m_dir, server.base_address());
   config.ca_certs = m_dir.write("key-only.pem", "some notes\n" + pki().root.key_pem());
   auto client = ApiClient::from_config(config);
   ASSERT_TRUE(client) << client.error().message;
-  EXPECT_EQ(error_of(client->get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+  EXPECT_EQ(error_of(client->get("/changes")), "error sending request for url (" + server.base_address() + "/changes)");
 }
 
 TEST_F(ApiClientTest, RefusesOtherSchemesWithoutConnecting) {
@@ -213,10 +207,10 @@ TEST_F(ApiClientTest, JoinsBaseAndPathAsTextAndReportsTheStandardUrl) {
   server.set_script([](const auto&) { return CannedAnswer{.status = 404, .body = "not here"}; });
   const std::string port = std::to_string(server.port());
   for (const auto& [base, description, target] : cases) {
-    const auto address = replace_all(replace_all(base, "{base}", server.base_url()), "{port}", port);
+    const auto address = replace_all(replace_all(base, "{base}", server.base_address()), "{port}", port);
     const auto before = server.requests().size();
     auto client = client_for(address);
-    EXPECT_EQ(error_of(client.get("/changes")), replace_all(description, "{base}", server.base_url())) << address;
+    EXPECT_EQ(error_of(client.get("/changes")), replace_all(description, "{base}", server.base_address())) << address;
     const auto requests = server.requests();
     const auto reached = requests.size() - before;
     EXPECT_EQ(reached, target.empty() ? 0u : 1u) << address;
@@ -254,15 +248,15 @@ TEST_F(ApiClientTest, DescribesRefusedStatusesAndPassesOthersOn) {
       {600, ""},
   };
   TlsServer server(pki().server, pki().root);
-  auto client = client_for(server.base_url());
+  auto client = client_for(server.base_address());
   for (const auto& [status, description] : cases) {
     server.enqueue({.status = status});
     const auto answer = client.post_json("/ban-ip", probe::Body{"{}"});
     if (description.empty()) {
-      ASSERT_TRUE(answer) << status << ": " << answer.error().description;
+      ASSERT_TRUE(answer) << status << ": " << answer.error().message;
       EXPECT_EQ(answer->status, status);
     } else {
-      EXPECT_EQ(error_of(answer), description + " for url (" + server.base_url() + "/ban-ip)");
+      EXPECT_EQ(error_of(answer), description + " for url (" + server.base_address() + "/ban-ip)");
     }
   }
 }
@@ -272,7 +266,7 @@ TEST_F(ApiClientTest, FollowsRedirectsAndReportsTheUrlAfterThem) {
   server.enqueue({.status = 302, .location = "/moved"});
   server.enqueue({.status = 307, .location = "https://127.0.0.1:" + std::to_string(server.port()) + "/gone"});
   server.enqueue({.status = 404});
-  auto client = client_for(server.base_url());
+  auto client = client_for(server.base_address());
   EXPECT_EQ(error_of(client.get("/changes")),
             "HTTP status client error (404 Not Found) for url (https://127.0.0.1:" + std::to_string(server.port()) +
                 "/gone)");
@@ -284,13 +278,13 @@ TEST_F(ApiClientTest, FollowsRedirectsAndReportsTheUrlAfterThem) {
 
 TEST_F(ApiClientTest, RedirectedPostBecomesAGetExceptAfter307And308) {
   TlsServer server(pki().server, pki().root);
-  auto client = client_for(server.base_url());
+  auto client = client_for(server.base_address());
   const std::string json = R"({"ids":[3,7]})";
   for (const int status : {301, 302, 303, 307, 308}) {
     server.enqueue({.status = status, .location = "/next"});
     server.enqueue({.status = 201, .body = "done"});
     const auto answer = client.post_json("/confirm-action", probe::Body{json});
-    ASSERT_TRUE(answer) << status << ": " << answer.error().description;
+    ASSERT_TRUE(answer) << status << ": " << answer.error().message;
     EXPECT_EQ(answer->body.value(), "done");
 
     const auto followed = server.requests().back();
@@ -314,13 +308,13 @@ TEST_F(ApiClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
       return at < hops ? CannedAnswer{.status = 302, .location = "/r/" + std::to_string(at + 1)}
                        : CannedAnswer{.status = 200, .body = "arrived"};
     });
-    auto client = client_for(server.base_url());
+    auto client = client_for(server.base_address());
     const auto answer = client.get("/r/0");
     if (hops == 10) {
-      ASSERT_TRUE(answer) << answer.error().description;
+      ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(answer->body.value(), "arrived");
     } else {
-      EXPECT_EQ(error_of(answer), "error following redirect for url (" + server.base_url() + "/r/10)");
+      EXPECT_EQ(error_of(answer), "error following redirect for url (" + server.base_address() + "/r/10)");
     }
     EXPECT_EQ(server.requests().size(), 11u);
   }
@@ -328,13 +322,13 @@ TEST_F(ApiClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
 
 TEST_F(ApiClientTest, RefusesUnusableRedirects) {
   TlsServer server(pki().server, pki().root);
-  auto client = client_for(server.base_url());
+  auto client = client_for(server.base_address());
   const std::string port = std::to_string(server.port());
   const std::string locations[] = {"http://localhost:" + port + "/changes", "ftp://localhost/changes",
                                    "https://localhost:99999/changes"};
   for (const auto& location : locations) {
     server.enqueue({.status = 301, .location = location});
-    EXPECT_EQ(error_of(client.get("/changes")), "error following redirect for url (" + server.base_url() + "/changes)")
+    EXPECT_EQ(error_of(client.get("/changes")), "error following redirect for url (" + server.base_address() + "/changes)")
         << location;
   }
   EXPECT_EQ(server.requests().size(), 3u);
@@ -397,7 +391,7 @@ TEST_F(ApiClientTest, ReportsAFileThatCannotBeRead) {
 
 TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
   TlsServer server(pki().server, pki().root);
-  auto config = pki().config(m_dir, server.base_url());
+  auto config = pki().config(m_dir, server.base_address());
   const std::string chain = pki().client.certificate_pem() + pki().intermediate.certificate_pem();
   const std::string unrelated_key = pki().other_ca.key_pem();
 
@@ -423,21 +417,21 @@ TEST_F(ApiClientTest, GivesUpOnAServerThatNeverCompletesTheHandshake) {
 TEST_F(ApiClientTest, GivesUpOnAServerThatNeverAnswers) {
   TlsServer server(pki().server, pki().root);
   server.enqueue({.delivery = CannedAnswer::Delivery::Stall});
-  auto client = client_for(server.base_url(), {.stall_timeout = std::chrono::seconds(1)});
-  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+  auto client = client_for(server.base_address(), {.stall_timeout = std::chrono::seconds(1)});
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_address() + "/changes)");
 }
 
 TEST_F(ApiClientTest, KeepsABodyFailureUntilTheBodyIsRead) {
   for (const auto delivery : {CannedAnswer::Delivery::StallInBody, CannedAnswer::Delivery::CutBody}) {
     TlsServer server(pki().server, pki().root);
     server.enqueue({.status = 200, .body = "[[1,\"ban\"", .delivery = delivery});
-    auto client = client_for(server.base_url(), {.stall_timeout = std::chrono::seconds(1)});
+    auto client = client_for(server.base_address(), {.stall_timeout = std::chrono::seconds(1)});
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
-    const std::string failure = "error reading response body for url (" + server.base_url() + "/changes)";
-    EXPECT_EQ(answer->body.error().description, failure);
-    EXPECT_EQ(client.read_json(*answer).error().description, failure);
+    const std::string failure = "error reading response body for url (" + server.base_address() + "/changes)";
+    EXPECT_EQ(answer->body.error().message, failure);
+    EXPECT_EQ(client.read_json(*answer).error().message, failure);
   }
 }
 
@@ -445,16 +439,16 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
   TlsServer server(pki().server, pki().root);
   server.enqueue({.status = 200, .body = "[] x"});
   server.enqueue({.status = 200, .body = R"([[5,"ban","1.2.3.4","sshd"]])" "\n"});
-  auto client = client_for(server.base_url());
+  auto client = client_for(server.base_address());
 
   const auto trailing = client.get("/changes");
-  ASSERT_TRUE(trailing) << trailing.error().description;
-  EXPECT_EQ(client.read_json(*trailing).error().description, "error decoding response body");
+  ASSERT_TRUE(trailing) << trailing.error().message;
+  EXPECT_EQ(client.read_json(*trailing).error().message, "error decoding response body");
 
   const auto listed = client.get("/changes");
-  ASSERT_TRUE(listed) << listed.error().description;
+  ASSERT_TRUE(listed) << listed.error().message;
   const auto actions = client.read_json(*listed);
-  ASSERT_TRUE(actions) << actions.error().description;
+  ASSERT_TRUE(actions) << actions.error().message;
   EXPECT_THAT(testing::actions_of(*actions), ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
 }
 
@@ -464,9 +458,9 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
 TEST_F(ApiClientTest, GivesAnHttpsProxyNeitherTheIdentityNorTheExtraAnchors) {
   TlsServer server(pki().server, pki().root);
   const RawTlsServer proxy(pki().server, testing::tunnel_to(server.port()));
-  const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"HTTPS_PROXY", proxy.base_url()}});
-  auto client = client_for(server.base_url());
-  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+  const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"HTTPS_PROXY", proxy.base_address()}});
+  auto client = client_for(server.base_address());
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_address() + "/changes)");
   EXPECT_EQ(proxy.handshakes(), 0);
   EXPECT_EQ(proxy.certificates_received(), 0);
   EXPECT_TRUE(proxy.request_lines().empty());
@@ -522,18 +516,18 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RawTlsServer server(pki().server, testing::answer_with(c.response));
-    auto client = client_for(server.base_url(), {.max_body_size = c.bound});
+    auto client = client_for(server.base_address(), {.max_body_size = c.bound});
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
     if (c.body) {
-      ASSERT_TRUE(answer->body) << answer->body.error().description;
+      ASSERT_TRUE(answer->body) << answer->body.error().message;
       EXPECT_EQ(answer->body->size(), c.body->size());
       EXPECT_TRUE(*answer->body == *c.body);
     } else {
       const auto actions = client.read_json(*answer);
-      EXPECT_EQ(actions ? std::to_string(actions->size()) + " actions" : actions.error().description,
-                "error reading response body for url (" + server.base_url() + "/changes)");
+      EXPECT_EQ(actions ? std::to_string(actions->size()) + " actions" : actions.error().message,
+                "error reading response body for url (" + server.base_address() + "/changes)");
     }
     EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1"));
   }
@@ -554,11 +548,11 @@ TEST_F(ApiClientTest, FollowsARedirectWithoutReadingItsBody) {
       connection.write(testing::response_head("200 OK", {"Content-Length: 2"}) + "[]");
     }
   });
-  auto client = client_for(server.base_url(), {.stall_timeout = std::chrono::seconds(60),
+  auto client = client_for(server.base_address(), {.stall_timeout = std::chrono::seconds(60),
                                                .request_timeout = std::chrono::seconds(60),
                                                .max_body_size = 1000});
   const auto answer = client.get("/changes");
-  ASSERT_TRUE(answer) << answer.error().description;
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body.value(), "[]");
   EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1", "GET /moved HTTP/1.1"));
 }
@@ -577,11 +571,11 @@ TEST_F(ApiClientTest, EndsARequestThatOutlastsItsBound) {
       while (connection.pause(std::chrono::milliseconds(100)) && connection.write(" ")) {
       }
     });
-    auto client = client_for(trickling.base_url(), limits);
+    auto client = client_for(trickling.base_address(), limits);
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
-    EXPECT_EQ(answer->body.error().description,
-              "error reading response body for url (" + trickling.base_url() + "/changes)");
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body.error().message,
+              "error reading response body for url (" + trickling.base_address() + "/changes)");
   }
   {
     // Each hop is well inside the bound; three of them are not.
@@ -595,9 +589,9 @@ TEST_F(ApiClientTest, EndsARequestThatOutlastsItsBound) {
         }
       }
     });
-    auto client = client_for(slow_hops.base_url(), limits);
+    auto client = client_for(slow_hops.base_address(), limits);
     const auto answer = client.get("/r/0");
-    EXPECT_TRUE(error_of(answer).starts_with("error sending request for url (" + slow_hops.base_url() + "/r/"))
+    EXPECT_TRUE(error_of(answer).starts_with("error sending request for url (" + slow_hops.base_address() + "/r/"))
         << error_of(answer);
     EXPECT_LT(slow_hops.request_lines().size(), 4u);
   }
@@ -619,9 +613,9 @@ TEST_F(ApiClientProxyTest, ReachesTheServerThroughTheProxyTheEnvironmentNames) {
   for (const std::string variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{variable, proxy.url()}});
     const int before = proxy.connects(authority);
-    auto client = client_for(server.base_url());
+    auto client = client_for(server.base_address());
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << variable << ": " << answer.error().description;
+    ASSERT_TRUE(answer) << variable << ": " << answer.error().message;
     EXPECT_EQ(proxy.connects(authority), before + 1) << variable << "; proxy log:\n" << proxy.log();
   }
 }
@@ -637,9 +631,9 @@ TEST_F(ApiClientProxyTest, GoesDirectlyToHostsThatNoProxyNamesAndIgnoresHttpProx
   };
   for (const auto& setting : settings) {
     const ScopedEnv env(setting);
-    auto client = client_for(server.base_url());
+    auto client = client_for(server.base_address());
     const auto answer = client.get("/changes");
-    ASSERT_TRUE(answer) << answer.error().description;
+    ASSERT_TRUE(answer) << answer.error().message;
   }
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(proxy.connects("localhost:" + std::to_string(server.port())), 0) << proxy.log();
@@ -649,8 +643,8 @@ TEST_F(ApiClientProxyTest, ReportsATunnelTheProxyRefusesAsASendingFailure) {
   TlsServer server(pki().server, pki().root);
   const TinyProxy proxy(m_dir, 443);
   const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"HTTPS_PROXY", proxy.url()}});
-  auto client = client_for(server.base_url());
-  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_url() + "/changes)");
+  auto client = client_for(server.base_address());
+  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_address() + "/changes)");
   EXPECT_EQ(proxy.connects("localhost:" + std::to_string(server.port())), 1) << proxy.log();
   EXPECT_TRUE(server.requests().empty());
 }

@@ -83,7 +83,7 @@ void expect_exit(const std::vector<std::string>& arguments, std::string_view tex
   EXPECT_EQ(result.error().status, status) << shown;
 }
 
-IpPrefix ip(std::string_view text) { return parse_ip_prefix(text).value(); }
+IpPrefix ip(std::string_view text) { return net::parse_ip_prefix(text).value(); }
 
 TEST(CommandLine, ShowsHelpOnRequestOnStandardOutput) {
   const ExitCase cases[] = {

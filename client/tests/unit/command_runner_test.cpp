@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/unique_fd.h"
 #include "enforce/command_runner.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 
 namespace corvane::enforce {
 namespace {
@@ -233,11 +235,10 @@ TEST(CommandRunner, NulByteIsRefusedAfterTheAnnouncement) {
 TEST(CommandRunner, FindsABareProgramNameInPath) {
   ScratchDir dir;
   write_recorder(dir, "bin/corvane-recorder");
-  const char* const saved = std::getenv("PATH");
-  const std::string saved_path = saved != nullptr ? saved : "";
-  ::setenv("PATH", (dir.path() + "/bin").c_str(), 1);
-  const auto result = run(dir, {"corvane-recorder", {"{ip}"}});
-  ::setenv("PATH", saved_path.c_str(), 1);
+  const auto result = [&] {
+    const testing::ScopedEnv path(std::map<std::string, std::optional<std::string>>{{"PATH", dir.path() + "/bin"}});
+    return run(dir, {"corvane-recorder", {"{ip}"}});
+  }();
 
   EXPECT_EQ(error_text(result), "success");
   EXPECT_EQ(recorded(dir), (std::vector<std::string>{"192.0.2.7"}));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -410,15 +414,28 @@ TEST(LoadConfig, UnreadableFilesAreReadFailures) {
   }
 }
 
+// The tests run as root, who may read any file: the load runs in a child
+// that gives up root for nobody first.
 TEST(LoadConfig, FileWithoutReadPermissionIsAReadFailure) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root may read any file";
-  }
   ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   const std::string path = dir.write("config.toml", k_root, 0200);
-  const auto config = load_config(path);
-  ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().message, "Could not read config file `" + path + "`");
+  const auto child = testing::run_forked([&] {
+    if (::geteuid() == 0) {
+      const passwd* const nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || ::setgroups(0, nullptr) != 0 ||
+          ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+          ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+        std::printf("cannot become nobody");
+        return 2;
+      }
+    }
+    const auto config = load_config(path);
+    std::printf("%s", config ? "loaded" : config.error().message.c_str());
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_EQ(child.out, "Could not read config file `" + path + "`");
 }
 
 } // namespace

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 
-namespace corvane::cli {
+namespace corvane::net {
 namespace {
 
 TEST(IpPrefix, ReadsBackInItsTextForm) {
@@ -47,7 +47,7 @@ TEST(IpPrefix, ReadsBackInItsTextForm) {
   };
   for (const auto& c : cases) {
     const auto prefix = parse_ip_prefix(c.text);
-    ASSERT_TRUE(prefix.has_value()) << c.text << ": " << prefix.error();
+    ASSERT_TRUE(prefix.has_value()) << c.text << ": " << prefix.error().message;
     EXPECT_EQ(prefix->to_string(), c.expected) << c.text;
   }
 }
@@ -78,7 +78,7 @@ TEST(IpPrefix, CanonicalTextIsTheBareAddressForASingleHost) {
   };
   for (const auto& c : cases) {
     const auto prefix = parse_ip_prefix(c.text);
-    ASSERT_TRUE(prefix.has_value()) << c.text << ": " << prefix.error();
+    ASSERT_TRUE(prefix.has_value()) << c.text << ": " << prefix.error().message;
     EXPECT_EQ(prefix->canonical_text(), c.expected) << c.text;
   }
 }
@@ -126,9 +126,9 @@ TEST(IpPrefix, RejectsEverythingElseWithTheWholeText) {
   for (const auto& text : cases) {
     const auto prefix = parse_ip_prefix(text);
     ASSERT_FALSE(prefix.has_value()) << text << " gave " << prefix->to_string();
-    EXPECT_EQ(prefix.error(), "invalid address: " + text);
+    EXPECT_EQ(prefix.error().message, "invalid address: " + text);
   }
 }
 
 } // namespace
-} // namespace corvane::cli
+} // namespace corvane::net

@@ -7,6 +7,7 @@
 
 #include "api/pem_identity.h"
 #include "support/pki.h"
+#include "support/pki_fixture.h"
 
 namespace corvane::api {
 namespace {
@@ -44,23 +45,21 @@ std::vector<std::string> subjects(const std::vector<X509Ptr>& chain) {
   return result;
 }
 
-class PemIdentityTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    s_pki = std::make_unique<TestPki>(TestPki::generate());
-    s_rsa = std::make_unique<Credential>(
-        testing::issue_certificate({.common_name = "rsa client", .key_type = testing::KeyType::Rsa2048}, &s_pki->root));
-  }
-  static void TearDownTestSuite() {
-    s_pki.reset();
-    s_rsa.reset();
-  }
-  static const TestPki& pki() { return *s_pki; }
-  static const Credential& rsa() { return *s_rsa; }
+// The test PKI and a client with an RSA key, which only these tests need.
+struct IdentityPki : TestPki {
+  Credential rsa;
 
-private:
-  static inline std::unique_ptr<TestPki> s_pki;
-  static inline std::unique_ptr<Credential> s_rsa;
+  static IdentityPki generate() {
+    IdentityPki pki{TestPki::generate(), {}};
+    pki.rsa =
+        testing::issue_certificate({.common_name = "rsa client", .key_type = testing::KeyType::Rsa2048}, &pki.root);
+    return pki;
+  }
+};
+
+class PemIdentityTest : public testing::PkiFixture<IdentityPki> {
+protected:
+  static const Credential& rsa() { return pki().rsa; }
 };
 
 TEST_F(PemIdentityTest, TakesTheChainInFileOrderAndTheLastKey) {

@@ -188,7 +188,7 @@ TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
 
   const auto requests = server.requests();
   if (!row.accepted) {
-    EXPECT_EQ(answer ? "answer " + std::to_string(answer->status) : answer.error().description,
+    EXPECT_EQ(answer ? "answer " + std::to_string(answer->status) : answer.error().message,
               "error sending request for url (" + base + "/changes)");
     EXPECT_THAT(requests, IsEmpty());
     EXPECT_EQ(server.handshakes(), 0) << "the handshake went through";
@@ -197,7 +197,7 @@ TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
                                   : "the client's certificate went out before the server was checked");
     return;
   }
-  ASSERT_TRUE(answer) << answer.error().description;
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
   ASSERT_EQ(requests.size(), 1u);
   if (row.ask_client_certificate) {

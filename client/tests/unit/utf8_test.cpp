@@ -37,6 +37,8 @@ TEST(Utf8, DecodesWellFormedTextAndEachStrayByteAlone) {
       encoded += utf8::encode(next);
     }
     EXPECT_EQ(decoded, c.decoded);
+    EXPECT_EQ(utf8::decode(c.text), c.decoded);
+    EXPECT_EQ(utf8::count(c.text), c.decoded.size());
     EXPECT_EQ(encoded, c.text) << "encoding gives back every byte";
     EXPECT_EQ(utf8::is_valid(c.text), c.valid);
   }

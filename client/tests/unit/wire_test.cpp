@@ -10,47 +10,46 @@
 
 #include "api/wire.h"
 #include "support/action_list.h"
+#include "support/version_json.h"
 
 namespace corvane::api {
 namespace {
 
 using namespace std::string_literals;
 
-constexpr std::string_view k_version_json = R"({"major":0,"minor":8,"patch":1})";
-
-std::string with_version(std::string_view head) {
-  return std::string(head) + "\"version\":" + std::string(k_version_json) + "}";
-}
+std::string with_version(std::string_view head) { return std::string(head) + testing::version_member() + "}"; }
 
 // ---- Request bodies --------------------------------------------------------
 
-TEST(WireToJson, BanWithoutOptions) {
-  const BanRequest request{"10.0.0.1/32", "", std::nullopt, std::nullopt, k_client_version};
-  EXPECT_EQ(to_json(request),
-            R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)"
-            R"("version":{"major":0,"minor":8,"patch":1}})");
-}
-
-TEST(WireToJson, BanWithJailTimeAndDescription) {
-  const cli::ZonedDateTime time{.year = 2024, .month = 12, .day = 24, .hour = 18, .offset = 3600};
-  const BanRequest request{"2001:db8::1/64", "sshd", time, "a \"quoted\" word\n", k_client_version};
-  EXPECT_EQ(to_json(request),
-            R"({"destination_ip":"2001:db8::1/64","jail":"sshd","expire_time":"2024-12-24T18:00:00+01:00",)"
-            R"("description":"a \"quoted\" word\n","version":{"major":0,"minor":8,"patch":1}})");
-}
-
-TEST(WireToJson, UnbanChangesAndConfirm) {
-  EXPECT_EQ(to_json(UnbanRequest{"192.0.2.7/32", k_client_version}),
-            R"({"destination_ip":"192.0.2.7/32","version":{"major":0,"minor":8,"patch":1}})");
-  EXPECT_EQ(to_json(ChangesRequest{k_client_version}), R"({"version":{"major":0,"minor":8,"patch":1}})");
-  EXPECT_EQ(to_json(ConfirmRequest{{3, 7}, k_client_version}),
-            R"({"ids":[3,7],"version":{"major":0,"minor":8,"patch":1}})");
-  EXPECT_EQ(to_json(ConfirmRequest{{-4}, k_client_version}),
-            R"({"ids":[-4],"version":{"major":0,"minor":8,"patch":1}})");
-  EXPECT_EQ(to_json(ConfirmRequest{{}, k_client_version}),
-            R"({"ids":[],"version":{"major":0,"minor":8,"patch":1}})");
-  EXPECT_EQ(to_json(ConfirmRequest{{INT64_MIN, INT64_MAX}, k_client_version}),
-            with_version(R"({"ids":[-9223372036854775808,9223372036854775807],)"));
+// Each request body: the members in the order the server documents, absent
+// options and an absent version as null.
+TEST(WireToJson, RequestBodies) {
+  const time::ZonedDateTime time{.year = 2024, .month = 12, .day = 24, .hour = 18, .offset = 3600};
+  struct Case {
+    std::string written;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {to_json(BanRequest{"10.0.0.1/32", "", std::nullopt, std::nullopt, k_client_version}),
+       with_version(R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)")},
+      {to_json(BanRequest{"2001:db8::1/64", "sshd", time, "a \"quoted\" word\n", k_client_version}),
+       with_version(R"({"destination_ip":"2001:db8::1/64","jail":"sshd","expire_time":"2024-12-24T18:00:00+01:00",)"
+                    R"("description":"a \"quoted\" word\n",)")},
+      {to_json(UnbanRequest{"192.0.2.7/32", k_client_version}), with_version(R"({"destination_ip":"192.0.2.7/32",)")},
+      {to_json(ChangesRequest{k_client_version}), with_version("{")},
+      {to_json(ConfirmRequest{{3, 7}, k_client_version}), with_version(R"({"ids":[3,7],)")},
+      {to_json(ConfirmRequest{{-4}, k_client_version}), with_version(R"({"ids":[-4],)")},
+      {to_json(ConfirmRequest{{}, k_client_version}), with_version(R"({"ids":[],)")},
+      {to_json(ConfirmRequest{{INT64_MIN, INT64_MAX}, k_client_version}),
+       with_version(R"({"ids":[-9223372036854775808,9223372036854775807],)")},
+      {to_json(ChangesRequest{}), R"({"version":null})"},
+      {to_json(UnbanRequest{"192.0.2.7/32", std::nullopt}), R"({"destination_ip":"192.0.2.7/32","version":null})"},
+      {to_json(ChangesRequest{ClientVersion{-1, 2147483647, 0}}),
+       R"({"version":{"major":-1,"minor":2147483647,"patch":0}})"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(test.written, test.expected);
+  }
 }
 
 // The ids are written by hand: the body must be what a general JSON writer
@@ -74,14 +73,6 @@ TEST(WireToJson, ConfirmIsWhatAGeneralWriterWrites) {
       EXPECT_EQ(to_json(ConfirmRequest{some, version}), expected.dump()) << some.size();
     }
   }
-}
-
-TEST(WireToJson, AbsentVersionIsNull) {
-  EXPECT_EQ(to_json(ChangesRequest{}), R"({"version":null})");
-  EXPECT_EQ(to_json(UnbanRequest{"192.0.2.7/32", std::nullopt}),
-            R"({"destination_ip":"192.0.2.7/32","version":null})");
-  EXPECT_EQ(to_json(ChangesRequest{ClientVersion{-1, 2147483647, 0}}),
-            R"({"version":{"major":-1,"minor":2147483647,"patch":0}})");
 }
 
 // Only '"', '\\' and the control characters are escaped; '/', DEL and
@@ -113,44 +104,6 @@ TEST(WireToJson, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(to_json(request),
             "{\"destination_ip\":\"10.0.0.1/32\",\"jail\":\"jail\xEF\xBF\xBD\xEF\xBF\xBD\","
             "\"expire_time\":null,\"description\":\"ok \xC3\xA9\",\"version\":null}");
-}
-
-TEST(WireToRfc3339, WritesWallClockWithOffset) {
-  struct Case {
-    cli::ZonedDateTime time;
-    std::string_view text;
-  };
-  const std::vector<Case> cases = {
-      {{.year = 2024, .month = 5, .day = 1, .hour = 13, .minute = 45}, "2024-05-01T13:45:00Z"},
-      {{.year = 2024, .month = 5, .day = 1, .hour = 13, .minute = 45, .offset = 7200}, "2024-05-01T13:45:00+02:00"},
-      {{.year = 2024, .month = 1, .day = 2, .hour = 3, .minute = 4, .second = 5, .offset = -12600},
-       "2024-01-02T03:04:05-03:30"},
-      {{.year = 2024, .month = 1, .day = 1, .offset = 50400}, "2024-01-01T00:00:00+14:00"},
-      // Offsets with seconds (historic local mean times) go to the nearest minute.
-      {{.year = 1890, .month = 1, .day = 1, .offset = 3208}, "1890-01-01T00:00:00+00:53"},
-      {{.year = 1890, .month = 1, .day = 1, .offset = 3210}, "1890-01-01T00:00:00+00:54"},
-      {{.year = 1890, .month = 1, .day = 1, .offset = -3209}, "1890-01-01T00:00:00-00:53"},
-      {{.year = 1890, .month = 1, .day = 1, .offset = -3210}, "1890-01-01T00:00:00-00:54"},
-      {{.year = 1890, .month = 1, .day = 1, .offset = -29}, "1890-01-01T00:00:00Z"},
-      {{.year = 1890, .month = 1, .day = 1, .offset = 30}, "1890-01-01T00:00:00+00:01"},
-      // Years outside 0..9999 carry a sign and at least four digits.
-      {{.year = 0, .month = 1, .day = 1}, "0000-01-01T00:00:00Z"},
-      {{.year = 9999, .month = 12, .day = 31, .hour = 23, .minute = 59, .second = 59}, "9999-12-31T23:59:59Z"},
-      {{.year = 10000, .month = 1, .day = 1}, "+10000-01-01T00:00:00Z"},
-      {{.year = -1, .month = 1, .day = 1}, "-0001-01-01T00:00:00Z"},
-      {{.year = -12345, .month = 1, .day = 1}, "-12345-01-01T00:00:00Z"},
-      {{.year = 7, .month = 1, .day = 1}, "0007-01-01T00:00:00Z"},
-      // Fractions in the shortest of 3, 6 or 9 digits.
-      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 500'000'000}, "2024-05-01T00:00:00.500Z"},
-      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 1'000}, "2024-05-01T00:00:00.000001Z"},
-      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 123'456'000}, "2024-05-01T00:00:00.123456Z"},
-      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 1}, "2024-05-01T00:00:00.000000001Z"},
-      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 999'999'999, .offset = 3600},
-       "2024-05-01T00:00:00.999999999+01:00"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_rfc3339(c.time), c.text);
-  }
 }
 
 // ---- Reading the answer to "/changes" ---------------------------------------

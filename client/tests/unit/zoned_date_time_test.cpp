@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "cli/zoned_date_time.h"
 #include "support/time_zone.h"
+#include "time/zoned_date_time.h"
 
-namespace corvane::cli {
+namespace corvane::time {
 namespace {
 
 using testing::ScopedTimeZone;
@@ -40,7 +42,7 @@ TEST(ExpireTime, TakesTheOffsetOfTheLocalZoneAtThatTime) {
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.zone);
     const auto time = parse_expire_time(c.text);
-    ASSERT_TRUE(time.has_value()) << c.zone << " " << c.text << ": " << time.error();
+    ASSERT_TRUE(time.has_value()) << c.zone << " " << c.text << ": " << time.error().message;
     EXPECT_EQ(*time, c.expected) << c.zone << " " << c.text << " offset " << time->offset;
   }
 }
@@ -59,7 +61,7 @@ TEST(ExpireTime, RejectsTimesTheZoneSkipsOrRepeats) {
     ScopedTimeZone zone(c.zone);
     const auto time = parse_expire_time(c.text);
     ASSERT_FALSE(time.has_value()) << c.zone << " " << c.text << " gave offset " << time->offset;
-    EXPECT_EQ(time.error(), "datetime not valid format") << c.zone << " " << c.text;
+    EXPECT_EQ(time.error().message, "datetime not valid format") << c.zone << " " << c.text;
   }
 }
 
@@ -101,9 +103,47 @@ TEST(ExpireTime, NamesWhyATextDoesNotFitTheFormat) {
   for (const auto& c : cases) {
     const auto time = parse_expire_time(c.text);
     ASSERT_FALSE(time.has_value()) << c.text;
-    EXPECT_EQ(time.error(), "datetime not valid format: " + c.reason) << c.text;
+    EXPECT_EQ(time.error().message, "datetime not valid format: " + c.reason) << c.text;
+  }
+}
+
+TEST(Rfc3339, WritesWallClockWithOffset) {
+  struct Case {
+    ZonedDateTime time;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {{.year = 2024, .month = 5, .day = 1, .hour = 13, .minute = 45}, "2024-05-01T13:45:00Z"},
+      {{.year = 2024, .month = 5, .day = 1, .hour = 13, .minute = 45, .offset = 7200}, "2024-05-01T13:45:00+02:00"},
+      {{.year = 2024, .month = 1, .day = 2, .hour = 3, .minute = 4, .second = 5, .offset = -12600},
+       "2024-01-02T03:04:05-03:30"},
+      {{.year = 2024, .month = 1, .day = 1, .offset = 50400}, "2024-01-01T00:00:00+14:00"},
+      // Offsets with seconds (historic local mean times) go to the nearest minute.
+      {{.year = 1890, .month = 1, .day = 1, .offset = 3208}, "1890-01-01T00:00:00+00:53"},
+      {{.year = 1890, .month = 1, .day = 1, .offset = 3210}, "1890-01-01T00:00:00+00:54"},
+      {{.year = 1890, .month = 1, .day = 1, .offset = -3209}, "1890-01-01T00:00:00-00:53"},
+      {{.year = 1890, .month = 1, .day = 1, .offset = -3210}, "1890-01-01T00:00:00-00:54"},
+      {{.year = 1890, .month = 1, .day = 1, .offset = -29}, "1890-01-01T00:00:00Z"},
+      {{.year = 1890, .month = 1, .day = 1, .offset = 30}, "1890-01-01T00:00:00+00:01"},
+      // Years outside 0..9999 carry a sign and at least four digits.
+      {{.year = 0, .month = 1, .day = 1}, "0000-01-01T00:00:00Z"},
+      {{.year = 9999, .month = 12, .day = 31, .hour = 23, .minute = 59, .second = 59}, "9999-12-31T23:59:59Z"},
+      {{.year = 10000, .month = 1, .day = 1}, "+10000-01-01T00:00:00Z"},
+      {{.year = -1, .month = 1, .day = 1}, "-0001-01-01T00:00:00Z"},
+      {{.year = -12345, .month = 1, .day = 1}, "-12345-01-01T00:00:00Z"},
+      {{.year = 7, .month = 1, .day = 1}, "0007-01-01T00:00:00Z"},
+      // Fractions in the shortest of 3, 6 or 9 digits.
+      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 500'000'000}, "2024-05-01T00:00:00.500Z"},
+      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 1'000}, "2024-05-01T00:00:00.000001Z"},
+      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 123'456'000}, "2024-05-01T00:00:00.123456Z"},
+      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 1}, "2024-05-01T00:00:00.000000001Z"},
+      {{.year = 2024, .month = 5, .day = 1, .nanosecond = 999'999'999, .offset = 3600},
+       "2024-05-01T00:00:00.999999999+01:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_rfc3339(c.time), c.text);
   }
 }
 
 } // namespace
-} // namespace corvane::cli
+} // namespace corvane::time

@@ -24,6 +24,7 @@
 
 #include "action_store.h"
 #include "core/error.h"
+#include "core/exit_status.h"
 #include "core/file.h"
 #include "core/output.h"
 #include "endpoints.h"
@@ -69,9 +70,6 @@ A malformed JSON body is answered with 400. Queued actions take the next id.
 Once listening it prints "listening on https://127.0.0.1:PORT". SIGTERM or
 SIGINT stops it with exit status 0.
 )";
-
-constexpr int k_exit_failure = 1;
-constexpr int k_exit_usage = 2;
 
 struct Options {
   std::string cert;

@@ -1,10 +1,11 @@
-#include "cli/zoned_date_time.h"
+#include "time/zoned_date_time.h"
 
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <optional>
 
-namespace corvane::cli {
+namespace corvane::time {
 namespace {
 
 constexpr std::string_view k_not_valid = "datetime not valid format";
@@ -20,14 +21,14 @@ constexpr std::string_view k_reason_texts[] = {
 
 // One number of "%Y-%m-%d %H:%M:%S" and the character after it. The year
 // takes exactly four digits, so "24-05-01" is not read as the year 24; the
-// other fields take one or two.
-struct Field {
+// other numbers take one or two.
+struct FormatNumber {
   std::size_t min_digits;
   std::size_t max_digits;
   char separator;
 };
 
-constexpr Field k_fields[] = {
+constexpr FormatNumber k_format[] = {
     {4, 4, '-'}, {1, 2, '-'}, {1, 2, ' '}, {1, 2, ':'}, {1, 2, ':'}, {1, 2, '\0'},
 };
 
@@ -79,17 +80,11 @@ int days_in_month(std::int64_t year, int month) {
 
 std::expected<ZonedDateTime, Reason> read_fields(std::string_view text) {
   Reader reader(text);
-  std::array<int, std::size(k_fields)> values{};
+  std::array<int, std::size(k_format)> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto value = reader.number(k_fields[i].min_digits, k_fields[i].max_digits);
-    if (!value) {
-      return std::unexpected(value.error());
-    }
-    values[i] = *value;
-    if (k_fields[i].separator != '\0') {
-      if (auto separator = reader.literal(k_fields[i].separator); !separator) {
-        return std::unexpected(separator.error());
-      }
+    CORVANE_TRY_ASSIGN(values[i], reader.number(k_format[i].min_digits, k_format[i].max_digits));
+    if (k_format[i].separator != '\0') {
+      CORVANE_TRY(reader.literal(k_format[i].separator));
     }
   }
   if (!reader.at_end()) {
@@ -146,13 +141,27 @@ std::optional<long> unique_offset(std::time_t wall) {
   return found_offset;
 }
 
+void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
+  std::array<char, 20> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  const auto length = static_cast<std::size_t>(end - digits.data());
+  if (length < width) {
+    out.append(width - length, '0');
+  }
+  out.append(digits.data(), end);
+}
+
+std::uint64_t magnitude(std::int64_t value) {
+  return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+}
+
 } // namespace
 
-std::expected<ZonedDateTime, std::string> parse_expire_time(std::string_view text) {
+std::expected<ZonedDateTime, Error> parse_expire_time(std::string_view text) {
   auto time = read_fields(text);
   if (!time) {
-    return std::unexpected(std::string(k_not_valid) + ": " +
-                           std::string(k_reason_texts[static_cast<int>(time.error())]));
+    return std::unexpected(Error{std::string(k_not_valid) + ": " +
+                                 std::string(k_reason_texts[static_cast<int>(time.error())])});
   }
 
   std::tm fields{};
@@ -169,10 +178,51 @@ std::expected<ZonedDateTime, std::string> parse_expire_time(std::string_view tex
   ::tzset();
   const auto offset = unique_offset(wall);
   if (!offset) {
-    return std::unexpected(std::string(k_not_valid));
+    return std::unexpected(Error{std::string(k_not_valid)});
   }
   time->offset = static_cast<std::int32_t>(*offset);
   return *time;
 }
 
-} // namespace corvane::cli
+std::string to_rfc3339(const ZonedDateTime& time) {
+  std::string out;
+  out.reserve(40);
+  if (time.year < 0 || time.year > 9999) {
+    out += time.year < 0 ? '-' : '+';
+  }
+  append_padded(out, magnitude(time.year), 4);
+  out += '-';
+  append_padded(out, static_cast<std::uint64_t>(time.month), 2);
+  out += '-';
+  append_padded(out, static_cast<std::uint64_t>(time.day), 2);
+  out += 'T';
+  append_padded(out, static_cast<std::uint64_t>(time.hour), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(time.minute), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(time.second), 2);
+  if (time.nanosecond != 0) {
+    out += '.';
+    if (time.nanosecond % 1'000'000 == 0) {
+      append_padded(out, time.nanosecond / 1'000'000, 3);
+    } else if (time.nanosecond % 1'000 == 0) {
+      append_padded(out, time.nanosecond / 1'000, 6);
+    } else {
+      append_padded(out, time.nanosecond, 9);
+    }
+  }
+  // Rounded first, so an offset of a few seconds is written as "Z" and
+  // never as "-00:00", which would mean "offset unknown".
+  const std::uint64_t minutes = (magnitude(time.offset) + 30) / 60;
+  if (minutes == 0) {
+    out += 'Z';
+  } else {
+    out += time.offset < 0 ? '-' : '+';
+    append_padded(out, minutes / 60, 2);
+    out += ':';
+    append_padded(out, minutes % 60, 2);
+  }
+  return out;
+}
+
+} // namespace corvane::time

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::cli {
+#include "core/error.h"
+
+namespace corvane::net {
 
 // An IPv4 or IPv6 address with a prefix length, exactly as written: bits
 // beyond the prefix are not masked.
@@ -29,6 +31,6 @@ struct IpPrefix {
 };
 
 // Fails with "invalid address: {text}".
-std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text);
+std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text);
 
-} // namespace corvane::cli
+} // namespace corvane::net

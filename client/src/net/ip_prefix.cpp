@@ -1,4 +1,4 @@
-#include "cli/ip_prefix.h"
+#include "net/ip_prefix.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-namespace corvane::cli {
+namespace corvane::net {
 namespace {
 
 constexpr unsigned k_v4_bits = 32;
@@ -129,8 +129,8 @@ std::string IpPrefix::canonical_text() const {
   return to_string();
 }
 
-std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text) {
-  const auto invalid = [&] { return std::unexpected("invalid address: " + std::string(text)); };
+std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text) {
+  const auto invalid = [&] { return std::unexpected(Error{"invalid address: " + std::string(text)}); };
 
   const auto slash = text.find('/');
   const auto address = text.substr(0, slash);
@@ -161,4 +161,4 @@ std::expected<IpPrefix, std::string> parse_ip_prefix(std::string_view text) {
   return invalid();
 }
 
-} // namespace corvane::cli
+} // namespace corvane::net

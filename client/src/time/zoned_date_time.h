@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::cli {
+#include "core/error.h"
+
+namespace corvane::time {
 
 // A wall-clock date and time in the local zone, with the UTC offset in
 // effect there at that moment.
@@ -26,6 +28,10 @@ struct ZonedDateTime {
 // Reads "%Y-%m-%d %H:%M:%S" as local wall-clock time. Fails with
 // "datetime not valid format: {reason}" for a text that does not fit, and
 // with "datetime not valid format" for a time the zone skips or repeats.
-std::expected<ZonedDateTime, std::string> parse_expire_time(std::string_view text);
+std::expected<ZonedDateTime, Error> parse_expire_time(std::string_view text);
 
-} // namespace corvane::cli
+// RFC 3339 with the wall-clock values and their offset: the form the server
+// is sent, "2024-12-24T18:00:00+01:00".
+std::string to_rfc3339(const ZonedDateTime& time);
+
+} // namespace corvane::time
