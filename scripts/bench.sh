@@ -2,11 +2,15 @@
 # Measures corvane-client on this machine against the best reference for each
 # part of a run, and writes client/bench/RESULTS.md:
 #   1. an empty `process` run against curl making the same POST with the same
-#      certificates (wall time and peak memory);
+#      certificates (wall time, peak memory, and the instructions that
+#      callgrind counts, which the load of the machine does not move), with
+#      where each spends its instructions and its resident memory;
 #   2. `process` applying 10,000 actions that run /bin/true against
 #      corvane-spawn-baseline starting /bin/true 10,000 times;
-#   3. `list` of 100,000 actions (wall time, and peak memory over the idle
-#      footprint of a run that does nothing);
+#   3. large answers: `list` of 1,000,000 actions against curl's GET of the
+#      same body to /dev/null (wall time), and the peak memory over the idle
+#      footprint of a run that does nothing, of that `list` and of `process`
+#      with 100,000 actions whose names are unknown (no program started);
 #   4. start-up: `help ban`, and a command word that is no command with a
 #      valid configuration;
 #   5. the micro benchmarks of corvane-bench, among them one action's command
@@ -17,9 +21,11 @@
 #      real host works off its actions.
 # Each comparison runs in interleaved rounds, so that a change of load on a
 # shared machine weighs on both sides alike; the table gives medians of all
-# runs. Needs hyperfine, GNU time (/usr/bin/time), curl, openssl, jq
-# and fail2ban (scripts/install-deps.sh). BENCH_ROUNDS (default 5) sets the
-# number of rounds, BENCH_FAIL2BAN_ACTIONS (default 100) the actions of case 6.
+# runs. The section "## Notes" at the end of RESULTS.md, written by hand, is
+# kept from one run to the next. Needs hyperfine, GNU time (/usr/bin/time),
+# curl, openssl, jq, valgrind, gdb and fail2ban (scripts/install-deps.sh).
+# BENCH_ROUNDS (default 5) sets the number of rounds, BENCH_FAIL2BAN_ACTIONS
+# (default 100) the actions of case 6.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -56,7 +62,7 @@ fail() {
   exit 1
 }
 
-for tool in hyperfine curl openssl jq fail2ban-server fail2ban-client; do
+for tool in hyperfine curl openssl jq valgrind callgrind_annotate gdb fail2ban-server fail2ban-client; do
   command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/install-deps.sh installs it)"
 done
 [[ -x /usr/bin/time ]] || fail "GNU time (/usr/bin/time) is missing (bash scripts/install-deps.sh installs it)"
@@ -77,22 +83,24 @@ cd "$work"
 make_throwaway_pki "$work" "corvane bench CA" bench-host || fail "making the certificates failed"
 
 # A JSON array of COUNT actions as a server writes them: ban, unban and
-# unban-all in turn, addresses from 10.0.0.0/8, four jails.
-actions_file() { # count file
-  awk -v count="$1" 'BEGIN {
-    split("ban unban unban-all", kinds, " ")
+# unban-all in turn (or the names given), addresses from 10.0.0.0/8, four
+# jails.
+actions_file() { # count file [names]
+  awk -v count="$1" -v names="${3:-ban unban unban-all}" 'BEGIN {
+    kind_count = split(names, kinds, " ")
     split("sshd nginx-http-auth postfix-sasl dovecot", jails, " ")
     printf "["
     for (id = 1; id <= count; ++id) {
       printf "%s{\"id\":%d,\"action\":\"%s\",\"ip\":\"10.%d.%d.%d\",\"jail\":\"%s\"}", (id > 1 ? "," : ""),
-        id, kinds[id % 3 + 1], int(id / 65536) % 256, int(id / 256) % 256, id % 256, jails[id % 4 + 1]
+        id, kinds[id % kind_count + 1], int(id / 65536) % 256, int(id / 256) % 256, id % 256, jails[id % 4 + 1]
     }
     printf "]\n"
   }' >"$2"
 }
 actions_file 0 none.json
 actions_file 10000 actions-10k.json
-actions_file 100000 actions-100k.json
+actions_file 1000000 actions-1m.json
+actions_file 100000 unknown-100k.json "noop"
 
 # Starts the test server with the actions of FILE and further options; sets
 # `port` and writes config-NAME.toml, whose commands are /bin/true.
@@ -162,7 +170,53 @@ peak_kib() { # command...
   done | sort -n | sed -n 3p
 }
 
+# Runs a command under callgrind, keeping its profile in FILE; prints the
+# instructions it executed.
+instructions() { # file command...
+  local file=$1
+  shift
+  valgrind --tool=callgrind --callgrind-out-file="$file" "$@" >/dev/null 2>callgrind.err ||
+    { cat callgrind.err >&2; fail "failed under callgrind: $*"; }
+  awk '/^summary:/ { print $2 }' "$file"
+}
+
+# The instructions of a callgrind profile by the object that executed them.
+instructions_by_object() { # file
+  awk '
+    function name_of(spec,   id, rest) {
+      if (!match(spec, /^\([0-9]+\)/)) {
+        return spec
+      }
+      id = substr(spec, RSTART, RLENGTH)
+      rest = substr(spec, RLENGTH + 1)
+      sub(/^ /, "", rest)
+      if (rest != "") {
+        names[id] = rest
+      }
+      return names[id]
+    }
+    /^ob=/ { object = name_of(substr($0, 4)); next }
+    /^cob=/ { name_of(substr($0, 5)); next }
+    # The cost line after calls= is the callee'"'"'s, counted where it ran.
+    /^calls=/ { callee = 1; next }
+    /^[0-9+*-]/ { if (!callee) { cost[object] += $2 } callee = 0; next }
+    END { for (o in cost) { printf "%d\t%s\n", cost[o], o } }' "$1" | LC_ALL=C sort -t "$(printf '\t')" -k2,2
+}
+
+# Resident KiB by mapped object of a command just before it exits.
+resident_by_object() { # command...
+  gdb -q -batch -ex 'set breakpoint pending on' -ex 'break _exit' -ex run \
+    -ex 'python open("smaps", "w").write(open("/proc/%d/smaps" % gdb.selected_inferior().pid).read())' \
+    --args "$@" >/dev/null 2>&1 || true
+  [[ -s smaps ]] || fail "no memory map of: $*"
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { object = ($6 == "" ? "[anonymous]" : $6) }
+    /^Rss:/ { rss[object] += $2 }
+    END { for (o in rss) { printf "%d\t%s\n", rss[o], o } }' smaps | LC_ALL=C sort -t "$(printf '\t')" -k2,2
+  rm -f smaps
+}
+
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+millions() { awk -v n="$1" 'BEGIN { printf "%.2f M", n / 1e6 }'; }
 secs() { awk -v s="$1" 'BEGIN { printf "%.2f s", s }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
@@ -188,6 +242,38 @@ r=$(ratio "$client_time" "$curl_time")
 rows+=("| 1. empty \`process\`: wall time | $(ms "$client_time") | curl, same POST: $(ms "$curl_time") | $r ($(round_ratios empty client curl)) | ≤ 1.0 | $(verdict "$r" 1.0) |")
 r=$(ratio "$client_peak" "$curl_peak")
 rows+=("| 1. empty \`process\`: peak RSS | $(mib "$client_peak") | curl: $(mib "$curl_peak") | $r | ≤ 1.0 | $(verdict "$r" 1.0) |")
+client_instructions=$(instructions client.callgrind "$client" -c config-empty.toml process)
+curl_instructions=$(instructions curl.callgrind "${curl_post[@]}")
+r=$(ratio "$client_instructions" "$curl_instructions")
+rows+=("| 1. empty \`process\`: instructions executed (callgrind) | $(millions "$client_instructions") | curl: $(millions "$curl_instructions") | $r | ≤ 1.0 | $(verdict "$r" 1.0) |")
+# Both sides by object, the client's own program and curl's set side by side.
+# The objects whose share differs by 0.05 M instructions or 32 KiB or more,
+# the client's largest excess first, and the sums of all; the two programs
+# themselves share a row.
+profile_rows() { # client-table reference-table unit (M or KiB)
+  LC_ALL=C join -t "$(printf '\t')" -1 2 -2 2 -a 1 -a 2 -e 0 -o 0,1.1,2.1 "$1" "$2" |
+    awk -F '\t' -v client="$client" -v unit="$3" '
+      function shown(v, sign) { return unit == "M" ? sprintf("%" sign ".2f M", v / 1e6) : sprintf("%" sign "d KiB", v) }
+      { name = ($1 == client || $1 ~ /\/curl$/) ? "the program itself" : "`" $1 "`"; a[name] += $2; b[name] += $3 }
+      END {
+        for (n in a) {
+          all_a += a[n]
+          all_b += b[n]
+          d = a[n] - b[n]
+          if (d >= (unit == "M" ? 50000 : 32) || -d >= (unit == "M" ? 50000 : 32)) {
+            printf "%d\t| %s | %s | %s | %s |\n", d, n, shown(a[n], ""), shown(b[n], ""), shown(d, "+")
+          }
+        }
+        printf "%d\t| all objects | %s | %s | %s |\n", -2^31, shown(all_a, ""), shown(all_b, ""), shown(all_a - all_b, "+")
+      }' |
+    sort -t "$(printf '\t')" -k1,1nr | cut -f 2
+}
+instructions_by_object client.callgrind >client-instructions.tsv
+instructions_by_object curl.callgrind >curl-instructions.tsv
+resident_by_object "$client" -c config-empty.toml process >client-resident.tsv
+resident_by_object "${curl_post[@]}" >curl-resident.tsv
+instruction_profile=$(profile_rows client-instructions.tsv curl-instructions.tsv M)
+resident_profile=$(profile_rows client-resident.tsv curl-resident.tsv KiB)
 
 step "4. start-up"
 "$client" help ban >/dev/null
@@ -213,25 +299,38 @@ measure spawn 1 0 client "$client -c config-spawn.toml process" baseline "$basel
 client_time=$(median spawn client)
 baseline_time=$(median spawn baseline)
 r=$(ratio "$client_time" "$baseline_time")
-rows+=("| 2. \`process\`, 10,000 actions running /bin/true: wall time | $(secs "$client_time") | corvane-spawn-baseline, 10,000 × posix_spawn and wait: $(secs "$baseline_time") | $r ($(round_ratios spawn client baseline)) | ≤ 1.05 | $(verdict "$r" 1.05) |")
+rows+=("| 2. \`process\`, 10,000 actions running /bin/true: wall time | $(secs "$client_time") | corvane-spawn-baseline, 10,000 × posix_spawn and wait: $(secs "$baseline_time") | $r ($(round_ratios spawn client baseline)) | ≤ 1.02 | $(verdict "$r" 1.02) |")
+spawn_row=${#rows[@]}
 
-step "3. list of 100,000 actions"
-start_server list actions-100k.json
+step "3. list of 1,000,000 actions and process of 100,000 unknown ones"
+start_server list actions-1m.json
 curl -sS --cert bundle.pem --cacert ca.pem -o body.json "https://127.0.0.1:$port/changes"
 body_bytes=$(wc -c <body.json)
 lines=$("$client" -c config-list.toml list | wc -l || true)
-[[ $lines -eq 100002 ]] || fail "list printed $lines lines, not 100002"
+[[ $lines -eq 1000002 ]] || fail "list printed $lines lines, not 1000002"
 measure list 5 2 client "$client -c config-list.toml list" \
   curl "curl -sS --cert bundle.pem --cacert ca.pem -o /dev/null https://127.0.0.1:$port/changes"
 client_time=$(median list client)
 curl_time=$(median list curl)
 list_peak=$(peak_kib "$client" -c config-list.toml list)
+# The same answer's peak in bodies over the idle footprint.
+in_bodies() { # peak-kib body-bytes
+  awk -v peak="$1" -v idle="$idle_peak" -v body="$2" 'BEGIN { printf "%.2f", (peak - idle) * 1024 / body }'
+}
+megabytes() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
+r=$(ratio "$client_time" "$curl_time")
+rows+=("| 3. \`list\`, 1,000,000 actions ($(megabytes "$body_bytes") of JSON): wall time | $(ms "$client_time") | curl, same GET to /dev/null: $(ms "$curl_time") | $r ($(round_ratios list client curl)) | ≤ 2.0 | $(verdict "$r" 2.0) |")
+over=$(in_bodies "$list_peak" "$body_bytes")
+rows+=("| 3. \`list\`, 1,000,000 actions: peak RSS over the idle footprint, in bodies | $(mib "$list_peak") − $(mib "$idle_peak") idle | body: $(megabytes "$body_bytes") | $over | ≤ 1.5 | $(verdict "$over" 1.5) |")
+# Confirmations keep the actions; no program runs for a name that is unknown.
+start_server unknown unknown-100k.json --keep-confirmed
+unknown_bytes=$(wc -c <unknown-100k.json)
+lines=$("$client" -c config-unknown.toml process 2>&1 >/dev/null | grep -c '^Unknown action name noop ' || true)
+[[ $lines -eq 100000 ]] || fail "process reported $lines unknown names, not 100000"
+unknown_peak=$(peak_kib "$client" -c config-unknown.toml process)
 stop_server
-over=$(awk -v peak="$list_peak" -v idle="$idle_peak" -v body="$body_bytes" \
-  'BEGIN { printf "%.2f", (peak - idle) * 1024 / body }')
-body_text=$(awk -v b="$body_bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }')
-rows+=("| 3. \`list\`, 100,000 actions ($body_text of JSON): wall time | $(ms "$client_time") | curl, same GET: $(ms "$curl_time") | — | < 250 ms | $(verdict "$client_time" 0.25) |")
-rows+=("| 3. \`list\`: peak RSS over the idle footprint, in bodies | $(mib "$list_peak") − $(mib "$idle_peak") idle | body: $body_text | $over | < 3 | $(verdict "$over" 3) |")
+over=$(in_bodies "$unknown_peak" "$unknown_bytes")
+rows+=("| 3. \`process\`, 100,000 actions with unknown names (no program started): peak RSS over the idle footprint, in bodies | $(mib "$unknown_peak") − $(mib "$idle_peak") idle | body: $(megabytes "$unknown_bytes") | $over | ≤ 1.5 | $(verdict "$over" 1.5) |")
 
 step "5. micro benchmarks"
 "$micro" --benchmark_min_time=0.5 --benchmark_enable_random_interleaving=true \
@@ -244,9 +343,9 @@ runner_time=$(median_of bm_run_command_true)
 spawn_time=$(median_of bm_posix_spawn_true)
 r=$(ratio "$runner_time" "$spawn_time")
 # Placed after the whole-run row of case 2.
-rows=("${rows[@]:0:3}"
-  "| 2. one action, in one process, repetitions interleaved: the runner with 4 templated arguments | $(printf '%.0f µs' "$runner_time") | posix_spawn and wait: $(printf '%.0f µs' "$spawn_time") | $r | ≤ 1.05 | $(verdict "$r" 1.05) |"
-  "${rows[@]:3}")
+rows=("${rows[@]:0:spawn_row}"
+  "| 2. one action, in one process, repetitions interleaved: the runner with 4 templated arguments | $(printf '%.0f µs' "$runner_time") | posix_spawn and wait: $(printf '%.0f µs' "$spawn_time") | $r | ≤ 1.02 | $(verdict "$r" 1.02) |"
+  "${rows[@]:spawn_row}")
 micro_rows=$(jq -r '.benchmarks | sort_by(.name)[] | select(.run_type != "aggregate" or .aggregate_name == "median")
   | "| `\(.name)` | \(.real_time | . * 10 | round / 10) \(.time_unit) | " +
   (if .bytes_per_second then "\(.bytes_per_second / 1048576 | round) MiB/s"
@@ -326,6 +425,8 @@ per_call=$(awk -v t="$calls_time" -v n="$fail2ban_actions" 'BEGIN { printf "%.0f
 rows+=("| 6. \`process\`, $fail2ban_actions actions through fail2ban-client: wall time | $(secs "$client_time"), $per_action | as many fail2ban-client calls from a shell loop: $(secs "$calls_time"), $per_call | $r ($(round_ratios fail2ban client calls)) | ≤ 1.05 | $(verdict "$r" 1.05) |")
 
 load_after=$(uptime)
+# The notes written by hand below the measured tables stay as they are.
+notes=$(awk '/^## Notes/ { keep = 1 } keep' "$results" 2>/dev/null || true)
 cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 {
   printf '# Benchmark results\n\n'
@@ -341,10 +442,23 @@ cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   printf ' which show how much the load of the machine moved the result.\n\n'
   printf '| Case | corvane-client | Reference | Ratio | Target | Outcome |\n|---|---|---|---|---|---|\n'
   printf '%s\n' "${rows[@]}"
+  printf '\n## Where an empty `process` run spends its instructions\n\n'
+  printf 'Counted by callgrind for each object that executed them, client and curl side by side;'
+  printf ' the objects that differ by 0.05 M or more.\n\n'
+  printf '| Object | corvane-client | curl | Difference |\n|---|---|---|---|\n'
+  printf '%s\n' "$instruction_profile"
+  printf '\n## Where an empty `process` run keeps its memory\n\n'
+  printf 'Resident memory of each mapped object just before the process exits, client and curl side by side;'
+  printf ' the objects that differ by 32 KiB or more.\n\n'
+  printf '| Object | corvane-client | curl | Difference |\n|---|---|---|---|\n'
+  printf '%s\n' "$resident_profile"
   printf '\n## Start-up\n\n| Run | Wall time |\n|---|---|\n'
   printf '%s\n' "${startup_rows[@]}"
   printf '\n## Micro benchmarks (corvane-bench)\n\n| Benchmark | Time | Throughput |\n|---|---|---|\n'
   printf '%s\n' "$micro_rows"
+  if [[ -n $notes ]]; then
+    printf '\n%s\n' "$notes"
+  fi
 } >"$results"
 step "written to client/bench/RESULTS.md"
 cat "$results"

@@ -11,7 +11,7 @@ packages=(
   tzdata fail2ban nftables iptables tinyproxy
   dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
   clang-16 libclang-rt-16-dev
-  curl hyperfine time valgrind jq
+  curl hyperfine time valgrind gdb jq
 )
 
 export DEBIAN_FRONTEND=noninteractive

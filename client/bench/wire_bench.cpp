@@ -47,25 +47,53 @@ std::string actions_body(std::int64_t count, Form form) {
   return body + "]";
 }
 
-void bm_parse_actions(benchmark::State& state, Form form) {
+// Reading a list whole and then visiting each action once, as `list` and
+// `process` do (a copy of the body included, as the list keeps it).
+void bm_read_actions(benchmark::State& state, Form form) {
   const std::string body = actions_body(state.range(0), form);
   for (auto _ : state) {
-    auto actions = parse_actions(body);
-    if (!actions || actions->size() != static_cast<std::size_t>(state.range(0))) {
+    auto list = ActionList::read(body);
+    if (!list || list->size() != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("the body did not decode");
       break;
     }
-    benchmark::DoNotOptimize(actions);
+    std::size_t bytes = 0;
+    list->for_each([&bytes](const ActionView& action) {
+      bytes += action.action.size() + action.ip.size() + action.jail.size();
+      return true;
+    });
+    benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK_CAPTURE(bm_parse_actions, object, Form::Object)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(bm_parse_actions, array, Form::Array)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(bm_parse_actions, escaped_and_extra_members, Form::Escaped)
+BENCHMARK_CAPTURE(bm_read_actions, object, Form::Object)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_read_actions, array, Form::Array)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_read_actions, escaped_and_extra_members, Form::Escaped)
     ->Arg(100'000)
     ->Unit(benchmark::kMicrosecond);
+
+// The full reader alone on the plain form, which the fast reader takes in
+// the program: what one reader for every form would cost.
+void bm_read_actions_fully(benchmark::State& state) {
+  const std::string body = actions_body(state.range(0), Form::Object);
+  for (auto _ : state) {
+    std::size_t count = 0;
+    const auto read = read_actions_fully(body, [&count](const ActionView&) {
+      ++count;
+      return true;
+    });
+    if (!read || count != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("the body did not decode");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(bm_read_actions_fully)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 template <class Record>
 void bm_to_json(benchmark::State& state, const Record& record) {

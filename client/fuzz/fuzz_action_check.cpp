@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto rule = data[0] & 1 ? ops::IpRule::Address : ops::IpRule::AsReceived;
   const std::size_t split = std::min<std::size_t>(data[0] >> 1, rest.size());
-  const api::Action action{1, "ban", std::string(rest.substr(0, split)), std::string(rest.substr(split))};
+  const api::ActionView action{1, "ban", rest.substr(0, split), rest.substr(split)};
 
   const std::string shown = escaped_for_display(rest);
   if (!shows_safely(shown) || (shows_safely(rest) && shown != rest)) {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -22,6 +22,12 @@ namespace corvane::api {
 namespace {
 
 constexpr int k_max_redirects = 10;
+
+// TLS 1.2 and 1.3 to the server. An HTTPS proxy gets libcurl's default
+// versions, whose highest is left open: setup_tls tells the two apart by it.
+constexpr long k_server_tls_versions = CURL_SSLVERSION_TLSv1_2 | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+constexpr int k_server_max_tls_version = TLS1_3_VERSION;
+constexpr long k_proxy_tls_versions = CURL_SSLVERSION_DEFAULT | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
 constexpr const char* k_build_failure = "Unable to build http client! builder error";
 
 ApiError for_url(std::string_view phrase, std::string_view url) {
@@ -83,6 +89,20 @@ bool is_only_chunked(std::string_view value) {
   return true;
 }
 
+// Bodies up to this size grow as strings do.
+constexpr std::size_t k_small_body = std::size_t{1} << 20;
+
+// Reserves room for a body; a failure ends the transfer, as the exception
+// must not pass through libcurl.
+bool reserve(std::string& body, std::size_t size) {
+  try {
+    body.reserve(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // What one exchange with the server sent and brought back.
 struct Exchange {
   CURL* curl = nullptr;
@@ -123,8 +143,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
       // Received in one piece of the announced size rather than grown and
       // moved (a large list would briefly need twice its size).
-      if (length > 0) {
-        exchange.body.reserve(static_cast<std::size_t>(length));
+      if (length > 0 && !reserve(exchange.body, static_cast<std::size_t>(length))) {
+        return 0;
       }
     }
   } else if (is_header(line, "location")) {
@@ -138,11 +158,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // Counts what is kept, after libcurl has taken the chunked coding off.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
+  auto& body = exchange.body;
   const std::size_t length = size * count;
-  if (length > exchange.max_body - exchange.body.size()) {
+  if (length > exchange.max_body - body.size()) {
     return 0;
   }
-  exchange.body.append(data, length);
+  // A body without an announced length that outgrows a small one gets the
+  // room of its whole bound at once: memory not yet written to takes no
+  // space, and the text is never moved again. Grown by doubling, it would
+  // briefly be held twice, and its room could reach past the bound by half.
+  const std::size_t needed = body.size() + length;
+  if (needed > body.capacity() && needed > k_small_body && !reserve(body, exchange.max_body)) {
+    return 0;
+  }
+  try {
+    body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return length;
 }
 
@@ -212,58 +245,6 @@ std::optional<std::string> ip_literal(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), &address) == 1 ? std::optional(text) : std::nullopt;
 }
 
-std::optional<std::string> memory_text(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return size >= 0 ? std::optional(std::string(data, static_cast<std::size_t>(size))) : std::nullopt;
-}
-
-// The certificates of the identity as one PEM text, the client's own first.
-std::optional<std::string> chain_pem(const ClientIdentity& identity) {
-  const BioPtr bio{BIO_new(BIO_s_mem())};
-  if (!bio) {
-    return std::nullopt;
-  }
-  for (const auto& certificate : identity.chain) {
-    if (PEM_write_bio_X509(bio.get(), certificate.get()) != 1) {
-      return std::nullopt;
-    }
-  }
-  return memory_text(bio.get());
-}
-
-// Text that holds a private key: wiped before its memory is given back.
-class SecretText {
-public:
-  SecretText() = default;
-  SecretText(SecretText&& other) noexcept : m_text(std::exchange(other.m_text, {})) {}
-  SecretText& operator=(SecretText&& other) noexcept {
-    wipe();
-    m_text = std::exchange(other.m_text, {});
-    return *this;
-  }
-  ~SecretText() { wipe(); }
-
-  std::string& text() { return m_text; }
-
-private:
-  void wipe() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
-  std::string m_text;
-};
-
-// The key alone in PKCS #8 PEM, written through OpenSSL's secure heap;
-// empty when it cannot be written.
-SecretText key_pem(const EvpPkeyPtr& key) {
-  SecretText pem;
-  const BioPtr bio{BIO_new(BIO_s_secmem())};
-  char* data = nullptr;
-  if (bio && PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    pem.text().assign(data, static_cast<std::size_t>(std::max(0L, size)));
-  }
-  return pem;
-}
-
 // libcurl trusts the system's public roots twice over: the bundle file, which
 // OpenSSL parses whole (some 150 certificates, most of the CPU time of a run
 // against a private CA), and the hashed directory of the same certificates,
@@ -307,10 +288,8 @@ struct ApiClient::Impl {
   ClientLimits limits;
   // The host of the URL being fetched, for the check of a new connection.
   std::string host;
-  // The identity as libcurl reads it for each new connection to the server.
-  std::string certificate_pem;
-  SecretText private_key_pem;
-  // Declared after the texts it points into, so it goes first.
+  // Set on each new connection to the server by setup_tls.
+  ClientIdentity identity;
   CurlPtr curl;
   // An empty "Expect:" keeps libcurl from waiting for 100-continue on large bodies.
   CurlSlistPtr plain_headers = header_list({"Accept: */*", "Expect:"});
@@ -328,10 +307,6 @@ bool ApiClient::Impl::configure() {
   const long stall_seconds = std::max<long>(1, static_cast<long>(limits.stall_timeout.count()));
   const long connect_ms =
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_timeout).count());
-  // libcurl sets the identity only on the connection to the server, never on
-  // a proxy's own TLS connection (its CURLOPT_PROXY_ options stay unset).
-  curl_blob certificate{certificate_pem.data(), certificate_pem.size(), CURL_BLOB_NOCOPY};
-  curl_blob key{private_key_pem.text().data(), private_key_pem.text().size(), CURL_BLOB_NOCOPY};
   // Proxies are left to libcurl, which reads https_proxy, HTTPS_PROXY, all_proxy,
   // ALL_PROXY and NO_PROXY from the environment (http_proxy only for http URLs).
   // Redirects are followed by send(), which also keeps a redirected GET free of
@@ -342,11 +317,10 @@ bool ApiClient::Impl::configure() {
       curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L),
       curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-      curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
+      curl_easy_setopt(handle, CURLOPT_SSLVERSION, k_server_tls_versions),
+      curl_easy_setopt(handle, CURLOPT_PROXY_SSLVERSION, k_proxy_tls_versions),
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L),
-      curl_easy_setopt(handle, CURLOPT_SSLCERT_BLOB, &certificate),
-      curl_easy_setopt(handle, CURLOPT_SSLKEY_BLOB, &key),
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Impl::setup_tls),
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this),
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, connect_ms)),
@@ -363,16 +337,23 @@ bool ApiClient::Impl::configure() {
 }
 
 // Called for each new TLS connection, also for the one to an HTTPS proxy
-// itself. That one is told apart by the identity libcurl has set only on the
-// server's, and left as libcurl set it up: the system's roots, no client
-// certificate. The server's gets the extra trust anchors beside the default
-// ones (a CA blob would replace them) and the host check in the handshake.
+// itself. That one is told apart by the highest TLS version, which libcurl
+// takes from the server's options only on the server's connections, and left
+// as libcurl set it up: the system's roots, no client certificate. The
+// server's gets the identity as from_config read it (handed to libcurl as
+// PEM, the key would be written out once and read back for each connection,
+// which costs OpenSSL more than the rest of a run's own work), the extra
+// trust anchors beside the default ones (a CA blob would replace them) and
+// the host check in the handshake.
 CURLcode ApiClient::Impl::setup_tls(CURL*, void* ssl_context, void* user) {
   auto* context = static_cast<SSL_CTX*>(ssl_context);
-  if (SSL_CTX_get0_certificate(context) == nullptr) {
+  if (SSL_CTX_get_max_proto_version(context) != k_server_max_tls_version) {
     return CURLE_OK;
   }
   const auto& self = *static_cast<const Impl*>(user);
+  if (!install_identity(context, self.identity)) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   for (const auto& anchor : self.anchors) {
     if (X509_STORE_add_cert(store, anchor.get()) != 1) {
@@ -474,18 +455,14 @@ std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& con
   }
 
   auto anchors = read_certificates(*ca_certs);
-  auto certificate_pem = chain_pem(*identity);
-  auto private_key_pem = key_pem(identity->key);
-  if (!anchors || !is_usable(*identity) || !certificate_pem || private_key_pem.text().empty() ||
-      !init_curl_once()) {
+  if (!anchors || !is_usable(*identity) || !init_curl_once()) {
     return std::unexpected(Error{k_build_failure});
   }
   auto impl = std::make_unique<Impl>();
   impl->base_address = config.address;
   impl->anchors = std::move(*anchors);
   impl->limits = limits;
-  impl->certificate_pem = std::move(*certificate_pem);
-  impl->private_key_pem = std::move(private_key_pem);
+  impl->identity = std::move(*identity);
   impl->curl.reset(curl_easy_init());
   if (!impl->curl || !impl->configure()) {
     return std::unexpected(Error{k_build_failure});
@@ -501,9 +478,9 @@ std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view path,
   return m_impl->send(path, std::move(body));
 }
 
-std::expected<std::vector<Action>, ApiError> ApiClient::read_json(const ApiResponse& response) const {
-  CORVANE_TRY(response.body);
-  auto actions = parse_actions(*response.body);
+std::expected<ActionList, ApiError> ApiClient::read_json(ApiResponse response) const {
+  CORVANE_TRY(std::move(response.body));
+  auto actions = ActionList::read(std::move(*response.body));
   if (!actions) {
     return std::unexpected(ApiError{"error decoding response body"});
   }

@@ -67,8 +67,8 @@ public:
     return post_body(path, to_json(record));
   }
 
-  // Decodes the body as a JSON array of actions.
-  std::expected<std::vector<Action>, ApiError> read_json(const ApiResponse& response) const;
+  // Decodes the body as a JSON array of actions; the list keeps the body.
+  std::expected<ActionList, ApiError> read_json(ApiResponse response) const;
 
 private:
   struct Impl;

@@ -3,18 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <string>
 
 namespace corvane::api {
 namespace {
-
-// One element as it stands in the text.
-struct PlainAction {
-  std::int64_t id = 0;
-  std::string_view action;
-  std::string_view ip;
-  std::string_view jail;
-};
 
 enum Field : unsigned { Id, Kind, Ip, Jail, Other };
 constexpr std::array<std::string_view, Other> k_field_names{"id", "action", "ip", "jail"};
@@ -47,9 +38,8 @@ class PlainReader {
 public:
   explicit PlainReader(std::string_view text) : m_text(text) {}
 
-  // Walks the whole text, handing each element to `take`.
-  template <class Take>
-  bool read_list(Take&& take) {
+  // Walks the whole text, handing each element to `visit`.
+  bool read_list(const ActionVisitor& visit) {
     skip_blanks();
     if (!consume('[')) {
       return false;
@@ -58,11 +48,10 @@ public:
     if (!consume(']')) {
       do {
         skip_blanks();
-        PlainAction element;
-        if (!read_element(element)) {
+        ActionView element;
+        if (!read_element(element) || !visit(element)) {
           return false;
         }
-        take(element);
         skip_blanks();
       } while (consume(','));
       if (!consume(']')) {
@@ -110,7 +99,7 @@ private:
     }
   }
 
-  bool read_element(PlainAction& element) {
+  bool read_element(ActionView& element) {
     if (consume('[')) {
       skip_blanks();
       if (!read_id(element.id)) {
@@ -242,20 +231,8 @@ private:
 
 } // namespace
 
-std::optional<std::vector<Action>> read_plain_actions(std::string_view body) {
-  // A first walk only checks and counts, so the list is allocated once at
-  // its size and nothing is allocated for a text that is not plain.
-  std::size_t count = 0;
-  if (!PlainReader(body).read_list([&](const PlainAction&) { ++count; })) {
-    return std::nullopt;
-  }
-  std::vector<Action> actions;
-  actions.reserve(count);
-  PlainReader(body).read_list([&](const PlainAction& element) {
-    actions.push_back(
-        Action{element.id, std::string(element.action), std::string(element.ip), std::string(element.jail)});
-  });
-  return actions;
+bool read_plain_actions(std::string_view body, const ActionVisitor& visit) {
+  return PlainReader(body).read_list(visit);
 }
 
 } // namespace corvane::api

@@ -1,7 +1,9 @@
 #include "api/wire.h"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -48,10 +50,6 @@ using Json = nlohmann::json;
 // the rest is for values of members that are skipped.
 constexpr std::size_t k_max_depth = 128;
 
-// An action takes some 60 to 100 bytes of JSON; the list is reserved for the
-// body's size by this measure, so a large answer is not moved as it grows.
-constexpr std::size_t k_typical_action_size = 64;
-
 enum class Field : std::uint8_t { id, action, ip, jail, other };
 constexpr std::array<std::string_view, 4> k_field_names{"id", "action", "ip", "jail"};
 constexpr unsigned k_all_fields = 0b1111;
@@ -66,16 +64,17 @@ constexpr std::string_view kind_name(Kind kind) {
   return k_names[static_cast<std::size_t>(kind)];
 }
 
-// SAX handler for nlohmann::json::sax_parse that turns the answer to
-// "/changes" into actions as it streams by, without building a document.
+// SAX handler for nlohmann::json::sax_parse that hands out the actions of
+// the answer to "/changes" as they stream by, without building a document.
 // Depth 0 is outside everything, 1 inside the list, 2 inside an element,
 // 3 and more inside the value of a member that is skipped.
 class ActionReader {
 public:
-  ActionReader(std::vector<Action>& actions, std::size_t body_size)
-      : m_actions(actions), m_body_size(body_size) {}
+  explicit ActionReader(const ActionVisitor& visit) : m_visit(visit) {}
 
   const std::string& error() const { return m_error; }
+  bool stopped() const { return m_stopped; }
+  const std::exception_ptr& visitor_failure() const { return m_visitor_failure; }
 
   bool null() { return scalar(Kind::null); }
   bool boolean(bool) { return scalar(Kind::boolean); }
@@ -105,15 +104,17 @@ public:
     if (!field) {
       return false;
     }
+    // Copied, not moved: the parser keeps its buffer, and the texts of the
+    // current element keep theirs from one element to the next.
     switch (*field) {
     case Field::action:
-      m_current.action = std::move(value);
+      m_current.action = value;
       return true;
     case Field::ip:
-      m_current.ip = std::move(value);
+      m_current.ip = value;
       return true;
     case Field::jail:
-      m_current.jail = std::move(value);
+      m_current.jail = value;
       return true;
     case Field::other:
       return true;
@@ -161,7 +162,7 @@ private:
     return false;
   }
 
-  std::string element_text() const { return "element " + std::to_string(m_actions.size()); }
+  std::string element_text() const { return "element " + std::to_string(m_elements); }
 
   bool wrong_type(Field field, Kind kind) {
     const auto name = k_field_names[static_cast<std::size_t>(field)];
@@ -221,15 +222,12 @@ private:
     if (m_depth == k_max_depth) {
       return fail("nested deeper than " + std::to_string(k_max_depth) + " levels");
     }
-    if (m_depth == 0 && kind == Kind::array) {
-      m_actions.reserve(m_body_size / k_typical_action_size);
-    } else if (m_depth == 1) {
+    if (m_depth == 1) {
       m_element_is_object = kind == Kind::object;
       m_seen = 0;
       m_count = 0;
       m_pending = Field::other;
-      m_current = Action{};
-    } else if (!scalar(kind)) {
+    } else if ((m_depth != 0 || kind != Kind::array) && !scalar(kind)) {
       return false;
     }
     ++m_depth;
@@ -253,13 +251,23 @@ private:
       return fail(element_text() + ": array element with " + std::to_string(m_count) +
                   " values, not four");
     }
-    m_actions.push_back(std::move(m_current));
-    return true;
+    ++m_elements;
+    // What the visitor throws is its own failure, not one of the reader's:
+    // it is kept and thrown again once the parser is out of the way.
+    try {
+      m_stopped = !m_visit(ActionView{m_current.id, m_current.action, m_current.ip, m_current.jail});
+    } catch (...) {
+      m_visitor_failure = std::current_exception();
+      m_stopped = true;
+    }
+    return !m_stopped;
   }
 
-  std::vector<Action>& m_actions;
-  std::size_t m_body_size;
+  const ActionVisitor& m_visit;
   std::string m_error;
+  bool m_stopped = false;
+  std::exception_ptr m_visitor_failure;
+  std::size_t m_elements = 0;
   Action m_current;
   std::size_t m_depth = 0;
   std::size_t m_count = 0;
@@ -292,21 +300,33 @@ std::string to_json(const ChangesRequest& request) {
 }
 
 std::string to_json(const ConfirmRequest& request) {
-  return dump(OrderedJson{
-      {"ids", request.ids},
-      {"version", version_value(request.version)},
-  });
-}
-
-std::expected<std::vector<Action>, Error> parse_actions(std::string_view body) {
-  // Most answers take the fast road; the rest, and every failure, the full one.
-  if (auto plain = read_plain_actions(body)) {
-    return std::move(*plain);
+  // The ids are written here, not by nlohmann, which would first build a
+  // value of 16 bytes for each: a confirmation can carry millions of them.
+  constexpr std::string_view k_head = R"({"ids":[)";
+  const std::string tail = "],\"version\":" + dump(version_value(request.version)) + "}";
+  std::array<char, 20> digits{};
+  const auto digits_of = [&digits](std::int64_t id) {
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), id).ptr;
+    return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  };
+  std::size_t size = k_head.size() + tail.size();
+  for (const auto id : request.ids) {
+    size += digits_of(id).size() + 1;
   }
-  return parse_actions_fully(body);
+  std::string out;
+  out.reserve(size);
+  out.append(k_head);
+  for (std::size_t i = 0; i < request.ids.size(); ++i) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    out.append(digits_of(request.ids[i]));
+  }
+  out.append(tail);
+  return out;
 }
 
-std::expected<std::vector<Action>, Error> parse_actions_fully(std::string_view body) {
+std::expected<void, Error> read_actions_fully(std::string_view body, const ActionVisitor& visit) {
   // nlohmann skips a leading byte-order mark, which is not white space in
   // JSON, and takes a NUL byte for the end of the input, which would let
   // anything after it through.
@@ -316,17 +336,50 @@ std::expected<std::vector<Action>, Error> parse_actions_fully(std::string_view b
   if (body.find('\0') != std::string_view::npos) {
     return std::unexpected(Error{"NUL byte in the body"});
   }
+  ActionReader reader(visit);
+  bool whole = false;
   try {
-    std::vector<Action> actions;
-    ActionReader reader(actions, body.size());
     // Strict: only white space may follow the value. The handler answers
     // every syntax error itself, so the parser reports and does not throw.
-    if (!Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json, true, false)) {
-      return std::unexpected(Error{reader.error()});
-    }
-    return actions;
+    whole = Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json, true, false);
   } catch (const std::exception& error) {
     return std::unexpected(Error{std::string("reader failed: ") + error.what()});
+  }
+  if (reader.visitor_failure()) {
+    std::rethrow_exception(reader.visitor_failure());
+  }
+  if (!whole && !reader.stopped()) {
+    return std::unexpected(Error{reader.error()});
+  }
+  return {};
+}
+
+std::expected<ActionList, Error> ActionList::read(std::string body) {
+  // The list is read twice, first to check it whole, then action by action
+  // where it is used: that costs a fast walk over the text and saves keeping
+  // every action apart from it. Most answers take the fast road; the rest,
+  // and every failure, the full one.
+  std::size_t size = 0;
+  const ActionVisitor count = [&size](const ActionView&) {
+    ++size;
+    return true;
+  };
+  if (read_plain_actions(body, count)) {
+    return ActionList(std::move(body), size, Form::Plain);
+  }
+  size = 0;
+  if (auto read = read_actions_fully(body, count); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return ActionList(std::move(body), size, Form::Full);
+}
+
+void ActionList::for_each(const ActionVisitor& visit) const {
+  // The text was read whole before with the same reader: neither can fail now.
+  if (m_form == Form::Plain) {
+    read_plain_actions(m_body, visit);
+  } else {
+    (void)read_actions_fully(m_body, visit);
   }
 }
 

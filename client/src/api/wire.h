@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/version.h"
@@ -44,7 +46,7 @@ struct ConfirmRequest {
   std::optional<ClientVersion> version;
 };
 
-// A pending action from the server.
+// A pending action from the server, keeping its own texts.
 struct Action {
   std::int64_t id = 0;
   std::string action;
@@ -54,6 +56,41 @@ struct Action {
   bool operator==(const Action&) const = default;
 };
 
+// A pending action as an ActionList hands it out: its texts point into the
+// list, or into the reader, and last only while the visitor runs.
+struct ActionView {
+  std::int64_t id = 0;
+  std::string_view action;
+  std::string_view ip;
+  std::string_view jail;
+};
+
+// Gets each action in turn; gives false to stop.
+using ActionVisitor = std::function<bool(const ActionView&)>;
+
+// The answer to "/changes": checked whole when it is read, then handed out
+// action by action from the body, which it keeps. So a list costs little
+// more than its text, and no action is used unless the whole answer holds.
+class ActionList {
+public:
+  // Reads a JSON array of actions, whole or not at all. The error says why,
+  // for tests; users are only told that the body did not decode.
+  static std::expected<ActionList, Error> read(std::string body);
+
+  std::size_t size() const { return m_size; }
+
+  // Visits the actions in the order of the array until `visit` gives false.
+  void for_each(const ActionVisitor& visit) const;
+
+private:
+  enum class Form : std::uint8_t { Plain, Full };
+  ActionList(std::string body, std::size_t size, Form form) : m_body(std::move(body)), m_size(size), m_form(form) {}
+
+  std::string m_body;
+  std::size_t m_size;
+  Form m_form;
+};
+
 // Compact JSON, keys in record order, null for absent values. Cannot fail:
 // bytes of a text that are not UTF-8 are written as U+FFFD.
 std::string to_json(const BanRequest& request);
@@ -61,12 +98,10 @@ std::string to_json(const UnbanRequest& request);
 std::string to_json(const ChangesRequest& request);
 std::string to_json(const ConfirmRequest& request);
 
-// Reads a JSON array of actions, whole or not at all. The error says why,
-// for tests; users are only told that the body did not decode.
-std::expected<std::vector<Action>, Error> parse_actions(std::string_view body);
-
-// The same without the fast road for plain lists, so that the two can be
-// checked against each other.
-std::expected<std::vector<Action>, Error> parse_actions_fully(std::string_view body);
+// The reader of every form of the list, which the fast one for plain lists
+// (read_plain_actions) leaves the rest to: visits each action of `body`, its
+// texts decoded, until `visit` gives false. Fails with the reason where the
+// text is not a list of actions, possibly after some were visited.
+std::expected<void, Error> read_actions_fully(std::string_view body, const ActionVisitor& visit);
 
 } // namespace corvane::api

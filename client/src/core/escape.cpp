@@ -1,5 +1,6 @@
 #include "core/escape.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/utf8.h"
@@ -58,6 +59,21 @@ void EscapeStyle::append(std::string& out, std::string_view text) const {
       append_hex(out, "\\x", static_cast<unsigned>(c), "", 2);
     } else {
       out.append(text.substr(start, pos - start));
+    }
+  }
+}
+
+void append_escaped_for_display(std::string& out, std::string_view text, std::size_t piece_size,
+                                const std::function<void(std::string&)>& flush) {
+  while (!text.empty()) {
+    // Cut where a character begins, so each part is shown as it would be in
+    // the whole.
+    const std::size_t room = out.size() < piece_size ? piece_size - out.size() : 1;
+    const std::size_t cut = utf8::character_start(text, std::min(room, text.size()));
+    append_escaped_for_display(out, text.substr(0, cut));
+    text.remove_prefix(cut);
+    if (out.size() >= piece_size) {
+      flush(out);
     }
   }
 }

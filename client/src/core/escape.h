@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -88,5 +89,12 @@ inline std::string escaped_for_display(std::string_view text) { return k_display
 inline void append_escaped_for_display(std::string& out, std::string_view text) {
   k_display_style.append(out, text);
 }
+
+// The same in pieces: each time `out` holds `piece_size` bytes or more it is
+// handed to `flush`, which empties it. So a text of any size is shown through
+// a buffer of a few times `piece_size` bytes at most (an escape takes up to
+// six bytes for one).
+void append_escaped_for_display(std::string& out, std::string_view text, std::size_t piece_size,
+                                const std::function<void(std::string&)>& flush);
 
 } // namespace corvane

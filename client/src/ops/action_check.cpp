@@ -44,7 +44,7 @@ std::string refusal(std::string_view name, std::string_view value) {
 
 } // namespace
 
-std::expected<ActionValues, Error> check_action(const api::Action& action, IpRule rule) {
+std::expected<ActionValues, Error> check_action(const api::ActionView& action, IpRule rule) {
   for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"ip", action.ip},
                                     {"jail", action.jail}}) {
     if (auto reason = refusal(name, value); !reason.empty()) {
@@ -52,13 +52,13 @@ std::expected<ActionValues, Error> check_action(const api::Action& action, IpRul
     }
   }
   if (rule == IpRule::AsReceived) {
-    return ActionValues{action.ip, action.jail};
+    return ActionValues{std::string(action.ip), std::string(action.jail)};
   }
   const auto address = net::parse_ip_prefix(action.ip);
   if (!address) {
     return std::unexpected(Error{"ip " + quoted(action.ip) + " is not an address or network"});
   }
-  return ActionValues{address->canonical_text(), action.jail};
+  return ActionValues{address->canonical_text(), std::string(action.jail)};
 }
 
 } // namespace corvane::ops

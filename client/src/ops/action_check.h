@@ -34,6 +34,6 @@ struct ActionValues {
 // program would take it for an option) or hold a control character
 // (U+0000..U+001F, U+007F). Fails with the reason, which names the value and
 // shows it escaped for display: `ip "--all" starts with "-"`.
-std::expected<ActionValues, Error> check_action(const api::Action& action, IpRule rule);
+std::expected<ActionValues, Error> check_action(const api::ActionView& action, IpRule rule);
 
 } // namespace corvane::ops

@@ -43,10 +43,51 @@ const ActionCommand* command_for(std::string_view action) {
 }
 
 // The answer to a fetch of "/changes", decoded as the list of actions.
-std::expected<std::vector<api::Action>, api::ApiError> read_actions(
-    api::ApiClient& client, const std::expected<api::ApiResponse, api::ApiError>& answer) {
-  CORVANE_TRY(answer);
-  return client.read_json(*answer);
+std::expected<api::ActionList, api::ApiError> read_actions(api::ApiClient& client,
+                                                            std::expected<api::ApiResponse, api::ApiError> answer) {
+  CORVANE_TRY(std::move(answer));
+  return client.read_json(std::move(*answer));
+}
+
+// What applying a list came to: the run status and the ids to confirm.
+struct Applied {
+  int status = k_exit_success;
+  std::vector<std::int64_t> handled;
+};
+
+// Applies the actions in order and drops the list, which holds the whole
+// answer, before anything else is built.
+Applied apply_actions(const config::Config& config, api::ActionList actions) {
+  Applied applied;
+  applied.handled.reserve(actions.size());
+  enforce::TemplateValues values;
+  const enforce::CommandRunner runner;
+  actions.for_each([&](const api::ActionView& action) {
+    // Reported and confirmed all the same, unknown or refused: no later run
+    // could do better, and the actions behind it must not wait for ever.
+    const auto* selected = command_for(action.action);
+    if (selected == nullptr) {
+      write_line(Stream::Err, "Unknown action name " + escaped_for_display(action.action) + " ");
+      applied.handled.push_back(action.id);
+      return true;
+    }
+    auto checked = check_action(action, selected->ip_rule);
+    if (!checked) {
+      write_line(Stream::Err, "Refused action " + std::to_string(action.id) + ": " + checked.error().message);
+      applied.handled.push_back(action.id);
+      return true;
+    }
+    values.insert_or_assign("ip", std::move(checked->ip));
+    values.insert_or_assign("jail", std::move(checked->jail));
+    if (const auto ran = runner.run_command(config.fail2ban_commands.*selected->command, values); !ran) {
+      applied.status = k_exit_failure;
+      write_line(Stream::Err, "Unable to run previous command. Error: " + ran.error().message);
+      return false;
+    }
+    applied.handled.push_back(action.id);
+    return true;
+  });
+  return applied;
 }
 
 // What one address request of `ban` or `unban` says and expects.
@@ -80,43 +121,13 @@ int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest
 } // namespace
 
 int process_changes(const config::Config& config, api::ApiClient& client) {
-  const auto actions =
-      read_actions(client, client.post_json("/changes", api::ChangesRequest{api::k_client_version}));
+  auto actions = read_actions(client, client.post_json("/changes", api::ChangesRequest{api::k_client_version}));
   if (!actions) {
     write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;
   }
 
-  int status = k_exit_success;
-  std::vector<std::int64_t> handled;
-  handled.reserve(actions->size());
-  enforce::TemplateValues values;
-  const enforce::CommandRunner runner;
-  for (const auto& action : *actions) {
-    // Reported and confirmed all the same, unknown or refused: no later run
-    // could do better, and the actions behind it must not wait for ever.
-    const auto* selected = command_for(action.action);
-    if (selected == nullptr) {
-      write_line(Stream::Err, "Unknown action name " + escaped_for_display(action.action) + " ");
-      handled.push_back(action.id);
-      continue;
-    }
-    auto checked = check_action(action, selected->ip_rule);
-    if (!checked) {
-      write_line(Stream::Err, "Refused action " + std::to_string(action.id) + ": " + checked.error().message);
-      handled.push_back(action.id);
-      continue;
-    }
-    values.insert_or_assign("ip", std::move(checked->ip));
-    values.insert_or_assign("jail", std::move(checked->jail));
-    if (const auto ran = runner.run_command(config.fail2ban_commands.*selected->command, values); !ran) {
-      status = k_exit_failure;
-      write_line(Stream::Err, "Unable to run previous command. Error: " + ran.error().message);
-      break;
-    }
-    handled.push_back(action.id);
-  }
-
+  auto [status, handled] = apply_actions(config, std::move(*actions));
   if (handled.empty()) {
     return status;
   }
@@ -138,26 +149,32 @@ int list_pending(api::ApiClient& client) {
     write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;
   }
-  // The whole table in one write: it is printed only once the answer decoded.
-  // The values are the server's: escaped, none can start a line or drive the
-  // terminal. A tab stays; it only shifts the columns of its row.
-  constexpr std::string_view k_head = "Pending actions\nAction\tIP\t\tJail\n";
-  std::size_t size = k_head.size();
-  for (const auto& action : *actions) {
-    size += action.action.size() + action.ip.size() + action.jail.size() + 3;
-  }
-  std::string table;
-  table.reserve(size);
-  table.append(k_head);
-  for (const auto& action : *actions) {
-    append_escaped_for_display(table, action.action);
-    table.append("\t");
-    append_escaped_for_display(table, action.ip);
-    table.append("\t");
-    append_escaped_for_display(table, action.jail);
-    table.append("\n");
-  }
-  write_text(Stream::Out, table);
+  // The answer decoded whole before anything is printed; the table is then
+  // written in pieces of about k_table_piece bytes from the actions as they
+  // are read again, however long a value. The values are the server's:
+  // escaped, none can start a line or drive the terminal. A tab stays; it
+  // only shifts the columns of its row.
+  constexpr std::size_t k_table_piece = std::size_t{64} << 10;
+  const auto flush = [](std::string& piece) {
+    write_text(Stream::Out, piece);
+    piece.clear();
+  };
+  std::string piece;
+  piece.reserve(2 * k_table_piece);
+  piece.append("Pending actions\nAction\tIP\t\tJail\n");
+  actions->for_each([&](const api::ActionView& action) {
+    append_escaped_for_display(piece, action.action, k_table_piece, flush);
+    piece.push_back('\t');
+    append_escaped_for_display(piece, action.ip, k_table_piece, flush);
+    piece.push_back('\t');
+    append_escaped_for_display(piece, action.jail, k_table_piece, flush);
+    piece.push_back('\n');
+    if (piece.size() >= k_table_piece) {
+      flush(piece);
+    }
+    return true;
+  });
+  flush(piece);
   return k_exit_success;
 }
 

@@ -524,6 +524,9 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
       {"list at the bound, processed", "process", serve(response_head("200 OK", {length(list)}), list), 0},
       {"list of the shortest records at the bound", "list",
        serve(response_head("200 OK", {length(shortest)}), shortest), 0},
+      // Every record's name is unknown: all of them are confirmed.
+      {"list of the shortest records at the bound, processed", "process",
+       serve(response_head("200 OK", {length(shortest)}), shortest), 0},
       {"one jail filling the bound, listed", "list", serve(response_head("200 OK", {length(giant)}), giant), 0},
       {"one jail filling the bound, processed", "process",
        serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), giant), 0},

@@ -349,6 +349,33 @@ TEST_F(OperationsEndToEnd, ListShowsServerValuesWithControlsEscaped) {
                         "ban\t\"10.0.0.3\" \\n\tblåbær\tjail\n");
 }
 
+// The table is written in pieces: rows and values of any length, cut where
+// the pieces meet, come out as they would whole.
+TEST_F(OperationsEndToEnd, ListShowsLongValuesAndManyRowsWhole) {
+  // Characters of one to four bytes and controls, so that pieces end inside
+  // every kind of character somewhere along the value.
+  std::string long_jail;
+  std::string shown_jail;
+  for (int i = 0; i < 20000; ++i) {
+    long_jail += "\xc3\xa9\x1b\xe6\x97\xa5\n\xf0\x9f\x94\x92\xc2\x9b" "a";
+    shown_jail += "\xc3\xa9\\u{1b}\xe6\x97\xa5\\n\xf0\x9f\x94\x92\\u{9b}a";
+  }
+  std::string body = "[";
+  std::string expected = "Pending actions\nAction\tIP\t\tJail\n";
+  for (int id = 0; id < 5000; ++id) {
+    const std::string ip = "10.0." + std::to_string(id / 256) + "." + std::to_string(id % 256);
+    const bool long_one = id == 2500;
+    body += (id > 0 ? "," : "") + action_json(id, "ban", ip, long_one ? long_jail : "sshd");
+    expected += "ban\t" + ip + "\t" + (long_one ? shown_jail : "sshd") + "\n";
+  }
+  m_server.enqueue({200, body + "]"});
+  const auto result = run({"list"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.size(), expected.size());
+  EXPECT_TRUE(result.out == expected);  // not printed: some 400 KB
+}
+
 TEST_F(OperationsEndToEnd, ListFailuresPrintNothingOnStandardOutput) {
   m_server.enqueue({404});
   auto result = run({"list"});

@@ -11,6 +11,10 @@ using namespace std::string_literals;
 
 api::Action action(std::string ip, std::string jail = "sshd") { return {17, "ban", std::move(ip), std::move(jail)}; }
 
+std::expected<ActionValues, Error> check(const api::Action& action, IpRule rule) {
+  return check_action({action.id, action.action, action.ip, action.jail}, rule);
+}
+
 TEST(CheckAction, GivesAnAddressInTheFormFail2banKeepsIt) {
   const struct {
     std::string ip;
@@ -22,11 +26,11 @@ TEST(CheckAction, GivesAnAddressInTheFormFail2banKeepsIt) {
       {"2001:DB8::7/128", "2001:db8::7"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_action(action(c.ip), IpRule::Address), (ActionValues{c.filled, "sshd"})) << c.ip;
+    EXPECT_EQ(check(action(c.ip), IpRule::Address), (ActionValues{c.filled, "sshd"})) << c.ip;
   }
   // unban-all takes its value as received.
-  EXPECT_EQ(check_action(action("203.0.113.7/32", ""), IpRule::AsReceived), (ActionValues{"203.0.113.7/32", ""}));
-  EXPECT_EQ(check_action(action("*", "all jails"), IpRule::AsReceived), (ActionValues{"*", "all jails"}));
+  EXPECT_EQ(check(action("203.0.113.7/32", ""), IpRule::AsReceived), (ActionValues{"203.0.113.7/32", ""}));
+  EXPECT_EQ(check(action("*", "all jails"), IpRule::AsReceived), (ActionValues{"*", "all jails"}));
 }
 
 TEST(CheckAction, RefusesValuesThatCouldChangeWhatRunsOrWhatIsShown) {
@@ -62,7 +66,7 @@ TEST(CheckAction, RefusesValuesThatCouldChangeWhatRunsOrWhatIsShown) {
       {action(""), IpRule::AsReceived, ""},
   };
   for (const auto& c : cases) {
-    const auto checked = check_action(c.action, c.rule);
+    const auto checked = check(c.action, c.rule);
     EXPECT_EQ(checked ? "" : checked.error().message, c.reason) << c.action.ip << " / " << c.action.jail;
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "support/action_list.h"
 #include "support/child_process.h"
 #include "support/compression.h"
 #include "support/pki.h"
@@ -448,7 +449,7 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
   ASSERT_TRUE(listed) << listed.error().message;
   const auto actions = client.read_json(*listed);
   ASSERT_TRUE(actions) << actions.error().message;
-  EXPECT_THAT(*actions, ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
+  EXPECT_THAT(testing::actions_of(*actions), ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
 }
 
 // The client's identity and the anchors of `ca_certs` are for the server
@@ -472,6 +473,9 @@ TEST_F(ApiClientTest, GivesAnHttpsProxyNeitherTheIdentityNorTheExtraAnchors) {
 TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
   constexpr std::size_t k_bound = 1000;
   const std::string at_bound = "[" + std::string(k_bound - 2, ' ') + "]";
+  // Past the size up to which a body grows as strings do.
+  constexpr std::size_t k_large_bound = std::size_t{3} << 20;
+  const std::string at_large_bound = "[" + std::string(k_large_bound - 2, ' ') + "]";
   const std::string list = R"([{"id":7,"action":"ban","ip":"192.0.2.7","jail":"sshd"}])";
   const std::string length = "Content-Length: ";
   using testing::response_head;
@@ -479,7 +483,14 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
     const char* name;
     std::string response;
     std::optional<std::string> body;  // nothing: the body fails
+    std::size_t bound = k_bound;
   } cases[] = {
+      {"chunked at a large bound",
+       response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_large_bound), at_large_bound,
+       k_large_bound},
+      {"chunked past a large bound",
+       response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_large_bound + " "),
+       std::nullopt, k_large_bound},
       {"announced length at the bound",
        response_head("200 OK", {length + std::to_string(at_bound.size())}) + at_bound, at_bound},
       {"chunked at the bound", response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_bound),
@@ -505,13 +516,14 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RawTlsServer server(pki().server, testing::answer_with(c.response));
-    auto client = client_for(server.base_address(), {.max_body_size = k_bound});
+    auto client = client_for(server.base_address(), {.max_body_size = c.bound});
     const auto answer = client.get("/changes");
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
     if (c.body) {
       ASSERT_TRUE(answer->body) << answer->body.error().message;
-      EXPECT_EQ(*answer->body, *c.body);
+      EXPECT_EQ(answer->body->size(), c.body->size());
+      EXPECT_TRUE(*answer->body == *c.body);
     } else {
       const auto actions = client.read_json(*answer);
       EXPECT_EQ(actions ? std::to_string(actions->size()) + " actions" : actions.error().message,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/escape.h"
@@ -40,6 +41,30 @@ TEST(EscapedForDisplay, EscapesWhatCouldForgeALineOrDriveTheTerminal) {
     std::string appended = "head ";
     append_escaped_for_display(appended, c.text);
     EXPECT_EQ(appended, "head " + c.shown) << c.shown;
+  }
+}
+
+// Shown in pieces, a text comes out as it does whole, whatever the size of
+// the pieces, and no piece grows past a few times that size.
+TEST(EscapedForDisplay, ShowsATextInPiecesAsItDoesWhole) {
+  std::string text = "head \x1b[2J blåbær\n\x9b 日本 \xe6\x97 \xf0\x9f\x94\x92\t";
+  for (int i = 0; i < 6; ++i) {
+    text += text;
+  }
+  const std::string whole = escaped_for_display(text);
+  for (const std::size_t piece_size : {1, 2, 3, 5, 7, 64, 1000}) {
+    std::string shown;
+    std::size_t largest = 0;
+    std::string out = "lead ";
+    append_escaped_for_display(out, text, piece_size, [&](std::string& piece) {
+      largest = std::max(largest, piece.size());
+      shown += piece;
+      piece.clear();
+    });
+    shown += out;
+    EXPECT_EQ(shown, "lead " + whole) << piece_size;
+    // Six bytes for one, and a character of up to four bytes past the cut.
+    EXPECT_LE(largest, 6 * piece_size + 24) << piece_size;
   }
 }
 

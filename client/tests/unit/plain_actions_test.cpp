@@ -8,11 +8,16 @@
 
 #include "api/plain_actions.h"
 #include "api/wire.h"
+#include "support/action_list.h"
 
 namespace corvane::api {
 namespace {
 
 using namespace std::string_literals;
+
+std::optional<std::vector<Action>> plain_actions(std::string_view body) {
+  return testing::visited_by(read_plain_actions, body);
+}
 
 TEST(PlainActions, ReadsThePlainForm) {
   struct Case {
@@ -33,7 +38,7 @@ TEST(PlainActions, ReadsThePlainForm) {
        {{INT64_MIN, "ban", "2001:db8::1", "nginx-http-auth"}}},
   };
   for (const auto& c : cases) {
-    const auto actions = read_plain_actions(c.body);
+    const auto actions = plain_actions(c.body);
     ASSERT_TRUE(actions.has_value()) << c.body;
     EXPECT_EQ(*actions, c.actions) << c.body;
   }
@@ -83,8 +88,8 @@ TEST(PlainActions, LeavesEverythingElseToTheFullReader) {
       {"{}", false},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(read_plain_actions(c.body).has_value()) << c.body;
-    EXPECT_EQ(parse_actions(c.body).has_value(), c.valid) << c.body;
+    EXPECT_FALSE(plain_actions(c.body).has_value()) << c.body;
+    EXPECT_EQ(testing::read_actions(c.body).has_value(), c.valid) << c.body;
   }
 }
 
@@ -119,10 +124,10 @@ std::optional<std::vector<Action>> general_reading(const std::string& text) {
 TEST(PlainActions, AgreesWithAGeneralParserOnDamagedAnswers) {
   const std::string body = R"( [{"id":-12,"action":"ban","ip":"2001:db8::1","jail":"sshd","x":-1.5e+3},)"
                            R"([9,"unban","10.0.0.1",""],{"n":null,"jail":"j","ip":"i","action":"a","id":0}] )";
-  ASSERT_EQ(read_plain_actions(body), general_reading(body));
+  ASSERT_EQ(plain_actions(body), general_reading(body));
   std::size_t accepted = 0;
   const auto check = [&](const std::string& text) {
-    const auto plain = read_plain_actions(text);
+    const auto plain = plain_actions(text);
     if (plain) {
       ++accepted;
       ASSERT_EQ(plain, general_reading(text)) << text;

@@ -1,11 +1,15 @@
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api/wire.h"
+#include "support/action_list.h"
 #include "support/version_json.h"
 
 namespace corvane::api {
@@ -45,6 +49,29 @@ TEST(WireToJson, RequestBodies) {
   };
   for (const auto& test : cases) {
     EXPECT_EQ(test.written, test.expected);
+  }
+}
+
+// The ids are written by hand: the body must be what a general JSON writer
+// makes of the same record, for ids of every length and sign.
+TEST(WireToJson, ConfirmIsWhatAGeneralWriterWrites) {
+  std::vector<std::int64_t> ids = {0, INT64_MIN, INT64_MAX, INT64_MIN + 1, INT64_MAX - 1};
+  for (std::int64_t power = 1; power <= INT64_MAX / 10; power *= 10) {
+    for (const std::int64_t id : {power - 1, power, power + 1}) {
+      ids.push_back(id);
+      ids.push_back(-id);
+    }
+  }
+  for (const auto& version : {std::optional(k_client_version), std::optional(ClientVersion{-1, 2147483647, 0}),
+                              std::optional<ClientVersion>()}) {
+    nlohmann::ordered_json version_value = nullptr;
+    if (version) {
+      version_value = {{"major", version->major}, {"minor", version->minor}, {"patch", version->patch}};
+    }
+    for (const auto& some : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{ids.front()}, ids}) {
+      const nlohmann::ordered_json expected = {{"ids", some}, {"version", version_value}};
+      EXPECT_EQ(to_json(ConfirmRequest{some, version}), expected.dump()) << some.size();
+    }
   }
 }
 
@@ -125,7 +152,7 @@ TEST(WireParseActions, ReadsObjectAndArrayElementsInOrder) {
       {"[[1,\"\xC3\xA9\",\"\xF0\x9F\x98\x80\",\"\x7f\"]]", {{1, "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"}}},
   };
   for (const auto& c : cases) {
-    const auto actions = parse_actions(c.body);
+    const auto actions = testing::read_actions(c.body);
     ASSERT_TRUE(actions.has_value()) << c.body << "\n" << actions.error().message;
     EXPECT_EQ(*actions, c.actions) << c.body;
   }
@@ -201,7 +228,7 @@ TEST(WireParseActions, RejectsWholeAnswer) {
       {member_nested(std::string(100000, '[')), "nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
-    const auto actions = parse_actions(c.body);
+    const auto actions = testing::read_actions(c.body);
     ASSERT_FALSE(actions.has_value()) << c.body.substr(0, 80);
     EXPECT_NE(actions.error().message.find(c.reason), std::string::npos)
         << c.body.substr(0, 80) << "\n" << actions.error().message;
@@ -215,15 +242,15 @@ TEST(WireParseActions, DamagedAnswersNeverThrow) {
   const std::string body =
       R"( [{"id":-12,"action":"ban","ip":"2001:db8::1","jail":"ss\u0068d","x":[{"y":1e5}]},)"
       R"([9,"unban","\ud83d\ude00","\"j\""]] )";
-  ASSERT_TRUE(parse_actions(body).has_value());
+  ASSERT_TRUE(testing::read_actions(body).has_value());
   std::size_t accepted = 0;
   for (std::size_t position = 0; position < body.size(); ++position) {
-    const auto cut = parse_actions(std::string_view(body).substr(0, position));
+    const auto cut = testing::read_actions(std::string_view(body).substr(0, position));
     ASSERT_EQ(cut.has_value(), position + 1 == body.size()) << position;
     for (int byte = 0; byte < 256; ++byte) {
       std::string damaged = body;
       damaged[position] = static_cast<char>(byte);
-      const auto actions = parse_actions(damaged);
+      const auto actions = testing::read_actions(damaged);
       if (actions) {
         ++accepted;
       } else {
@@ -233,6 +260,36 @@ TEST(WireParseActions, DamagedAnswersNeverThrow) {
     }
   }
   EXPECT_GT(accepted, body.size()); // the unchanged byte is among the 256
+}
+
+// The list is read again where it is used: every form gives its actions in
+// order, as often as asked, and stops where the visitor says so.
+TEST(WireParseActions, VisitsInOrderAndStopsWhenAsked) {
+  const std::vector<Action> three = {{1, "ban", "10.0.0.1", "a"}, {2, "unban", "10.0.0.2", "b"},
+                                     {3, "ban", "10.0.0.3", "c"}};
+  const std::string_view bodies[] = {
+      R"([[1,"ban","10.0.0.1","a"],{"id":2,"action":"unban","ip":"10.0.0.2","jail":"b"},[3,"ban","10.0.0.3","c"]])",
+      // Escapes and a nested member take the full reader.
+      R"([[1,"b\u0061n","10.0.0.1","a"],{"id":2,"x":[{}],"action":"unban","ip":"10.0.0.2","jail":"b"},)"
+      R"([3,"ban","10.0.0.3","\u0063"]])",
+  };
+  for (const auto body : bodies) {
+    const auto list = ActionList::read(std::string(body));
+    ASSERT_TRUE(list) << list.error().message;
+    EXPECT_EQ(list->size(), 3u) << body;
+    EXPECT_EQ(testing::actions_of(*list), three) << body;
+    EXPECT_EQ(testing::actions_of(*list), three) << body;
+    std::vector<std::int64_t> seen;
+    list->for_each([&seen](const ActionView& action) {
+      seen.push_back(action.id);
+      return action.id != 2;
+    });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2})) << body;
+    // A failure of the visitor's own is not taken for one of the text.
+    EXPECT_THROW(list->for_each([](const ActionView&) -> bool { throw std::length_error("visitor"); }),
+                 std::length_error)
+        << body;
+  }
 }
 
 TEST(WireParseActions, RoundTripsManyActions) {
@@ -247,7 +304,7 @@ TEST(WireParseActions, RoundTripsManyActions) {
     expected.push_back(std::move(action));
   }
   body += "]";
-  const auto actions = parse_actions(body);
+  const auto actions = testing::read_actions(body);
   ASSERT_TRUE(actions.has_value()) << actions.error().message;
   EXPECT_EQ(*actions, expected);
 }
