@@ -1,6 +1,7 @@
 #include "ops/operations.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -155,7 +156,8 @@ int list_pending(api::ApiClient& client) {
   // escaped, none can start a line or drive the terminal. A tab stays; it
   // only shifts the columns of its row.
   constexpr std::size_t k_table_piece = std::size_t{64} << 10;
-  const auto flush = [](std::string& piece) {
+  // One function object for every value, not one built for each call.
+  const std::function<void(std::string&)> flush = [](std::string& piece) {
     write_text(Stream::Out, piece);
     piece.clear();
   };
