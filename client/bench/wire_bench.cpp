@@ -74,27 +74,6 @@ BENCHMARK_CAPTURE(bm_read_actions, escaped_and_extra_members, Form::Escaped)
     ->Arg(100'000)
     ->Unit(benchmark::kMicrosecond);
 
-// The full reader alone on the plain form, which the fast reader takes in
-// the program: what one reader for every form would cost.
-void bm_read_actions_fully(benchmark::State& state) {
-  const std::string body = actions_body(state.range(0), Form::Object);
-  for (auto _ : state) {
-    std::size_t count = 0;
-    const auto read = read_actions_fully(body, [&count](const ActionView&) {
-      ++count;
-      return true;
-    });
-    if (!read || count != static_cast<std::size_t>(state.range(0))) {
-      state.SkipWithError("the body did not decode");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-BENCHMARK(bm_read_actions_fully)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-
 template <class Record>
 void bm_to_json(benchmark::State& state, const Record& record) {
   for (auto _ : state) {

@@ -1,26 +1,24 @@
-// The action reader against a general JSON parser: whatever it accepts must be
-// an array of that many elements to the general parser too. The fast reader
-// for plain lists must visit exactly what the full reader visits, and a list
-// must give the same actions each time it is read again.
+// The action reader against a general JSON parser: it must take exactly what
+// the general parser takes as a list of actions (but for the byte-order mark
+// and the nesting bound it refuses on purpose) and read the same actions, and
+// a list must give the same actions each time it is read again.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "api/plain_actions.h"
+#include "api/action_reader.h"
 #include "api/wire.h"
+#include "support/general_reading.h"
 
 namespace {
 
-using Copy = std::tuple<std::int64_t, std::string, std::string, std::string>;
+using corvane::api::Action;
 
-corvane::api::ActionVisitor copying_into(std::vector<Copy>& copies) {
+corvane::api::ActionVisitor copying_into(std::vector<Action>& copies) {
   return [&copies](const corvane::api::ActionView& action) {
-    copies.emplace_back(action.id, action.action, action.ip, action.jail);
+    copies.push_back({action.id, std::string(action.action), std::string(action.ip), std::string(action.jail)});
     return true;
   };
 }
@@ -29,27 +27,22 @@ corvane::api::ActionVisitor copying_into(std::vector<Copy>& copies) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  std::vector<Copy> plain;
-  if (corvane::api::read_plain_actions(body, copying_into(plain))) {
-    std::vector<Copy> full;
-    if (!corvane::api::read_actions_fully(body, copying_into(full)) || full != plain) {
-      std::abort();
-    }
+  std::vector<Action> read;
+  const bool taken = corvane::api::read_actions(body, copying_into(read)).has_value();
+  const auto general = corvane::testing::general_reading(body);
+  if (taken ? general.actions != read : general.actions && !general.beyond_the_readers_bounds) {
+    std::abort();
   }
   const auto list = corvane::api::ActionList::read(std::string(body));
-  if (!list) {
-    return 0;
-  }
-  std::vector<Copy> first;
-  std::vector<Copy> again;
-  list->for_each(copying_into(first));
-  list->for_each(copying_into(again));
-  if (first.size() != list->size() || again != first) {
+  if (list.has_value() != taken) {
     std::abort();
   }
-  const auto document = nlohmann::json::parse(body, nullptr, false);
-  if (document.is_discarded() || !document.is_array() || document.size() != list->size()) {
-    std::abort();
+  if (list) {
+    std::vector<Action> again;
+    list->for_each(copying_into(again));
+    if (list->size() != read.size() || again != read) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -83,12 +83,10 @@ public:
   void for_each(const ActionVisitor& visit) const;
 
 private:
-  enum class Form : std::uint8_t { Plain, Full };
-  ActionList(std::string body, std::size_t size, Form form) : m_body(std::move(body)), m_size(size), m_form(form) {}
+  ActionList(std::string body, std::size_t size) : m_body(std::move(body)), m_size(size) {}
 
   std::string m_body;
   std::size_t m_size;
-  Form m_form;
 };
 
 // Compact JSON, keys in record order, null for absent values. Cannot fail:
@@ -97,11 +95,5 @@ std::string to_json(const BanRequest& request);
 std::string to_json(const UnbanRequest& request);
 std::string to_json(const ChangesRequest& request);
 std::string to_json(const ConfirmRequest& request);
-
-// The reader of every form of the list, which the fast one for plain lists
-// (read_plain_actions) leaves the rest to: visits each action of `body`, its
-// texts decoded, until `visit` gives false. Fails with the reason where the
-// text is not a list of actions, possibly after some were visited.
-std::expected<void, Error> read_actions_fully(std::string_view body, const ActionVisitor& visit);
 
 } // namespace corvane::api

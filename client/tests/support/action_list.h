@@ -22,7 +22,7 @@ std::vector<api::Action> actions_of(const api::ActionList& list);
 std::expected<std::vector<api::Action>, Error> read_actions(std::string_view body);
 
 // Copies of what one of the readers visits in `body`, or nothing where it
-// fails: visited_by(api::read_plain_actions, body).
+// fails: visited_by(api::read_actions, body).
 template <class Read>
 std::optional<std::vector<api::Action>> visited_by(Read read, std::string_view body) {
   std::vector<api::Action> actions;

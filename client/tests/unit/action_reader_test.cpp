@@ -4,22 +4,20 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "api/plain_actions.h"
-#include "api/wire.h"
+#include "api/action_reader.h"
 #include "support/action_list.h"
+#include "support/general_reading.h"
 
 namespace corvane::api {
 namespace {
 
 using namespace std::string_literals;
 
-std::optional<std::vector<Action>> plain_actions(std::string_view body) {
-  return testing::visited_by(read_plain_actions, body);
+std::optional<std::vector<Action>> read(std::string_view body) {
+  return testing::visited_by(read_actions, body);
 }
 
-TEST(PlainActions, ReadsThePlainForm) {
+TEST(ActionReader, ReadsTheFormsServersWrite) {
   struct Case {
     std::string body;
     std::vector<Action> actions;
@@ -38,14 +36,18 @@ TEST(PlainActions, ReadsThePlainForm) {
        {{INT64_MIN, "ban", "2001:db8::1", "nginx-http-auth"}}},
   };
   for (const auto& c : cases) {
-    const auto actions = plain_actions(c.body);
+    const auto actions = read(c.body);
     ASSERT_TRUE(actions.has_value()) << c.body;
     EXPECT_EQ(*actions, c.actions) << c.body;
   }
 }
 
-// Valid or not, these are for the full reader, which still decides them.
-TEST(PlainActions, LeavesEverythingElseToTheFullReader) {
+// Escapes, text beyond ASCII, nested members and malformed texts: the reader
+// decides each as a general JSON parser does.
+TEST(ActionReader, DecidesAsAGeneralParserDoes) {
+  const auto member = [](const std::string& value) {
+    return R"([{"id":1,"action":"ban","ip":"1.2.3.4","jail":"sshd","x":)" + value + "}]";
+  };
   struct Case {
     std::string body;
     bool valid;
@@ -86,52 +88,57 @@ TEST(PlainActions, LeavesEverythingElseToTheFullReader) {
       {"[", false},
       {"", false},
       {"{}", false},
+      // Numbers in skipped members: what a double holds is taken, what
+      // overflows it is refused, as a general parser's strtod makes it
+      // infinite; too small a number reads as zero.
+      {member("1e308"), true},
+      {member("-1.7976931348623157e308"), true},
+      {member("1.7976931348623158e308"), true},
+      {member("1.7976931348623159e308"), false},
+      {member("17976931348623159" + std::string(292, '0')), false},
+      {member("0.00017976931348623159e312"), false},
+      {member("1e400"), false},
+      {member("-1E+400"), false},
+      {member("1e99999999999999999999999"), false},
+      {member("1e-400"), true},
+      {member("0e99999"), true},
+      {member("1" + std::string(400, '0') + "e-100"), true},
+      {member("18446744073709551616"), true},
+      // Strings: escapes and UTF-8 checked wherever they stand.
+      {member(R"("\ud83d\ude00")"), true},
+      {member(R"("\ud83d")"), false},
+      {member(R"("\ude00")"), false},
+      {member(R"("\ud83d\u0041")"), false},
+      {member(R"("\x41")"), false},
+      {member(R"("\u00G1")"), false},
+      {member("\"\xC3\""), false},
+      {member("\"\xED\xA0\x80\""), false},
+      {member("\"\xF4\x90\x80\x80\""), false},
+      {member("\"\xC0\xAF\""), false},
+      {member("\"\x7F\""), true},
+      {member("[\"\x01\"]"), false},
+      {member(R"({"\u0000":[true,false,null,{}]})"), true},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(plain_actions(c.body).has_value()) << c.body;
-    EXPECT_EQ(testing::read_actions(c.body).has_value(), c.valid) << c.body;
+    EXPECT_EQ(read(c.body).has_value(), c.valid) << c.body.substr(0, 100);
+    EXPECT_EQ(testing::general_reading(c.body).actions.has_value(), c.valid || c.body.starts_with("\xEF\xBB\xBF"))
+        << c.body.substr(0, 100);
   }
 }
 
-// The actions of a JSON document that a general parser read, for elements
-// of exactly the accepted shapes; nothing otherwise.
-std::optional<std::vector<Action>> general_reading(const std::string& text) {
-  const auto document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_array()) {
-    return std::nullopt;
-  }
-  std::vector<Action> actions;
-  for (const auto& element : document) {
-    const bool is_list = element.is_array() && element.size() == 4;
-    if (!is_list && !element.is_object()) {
-      return std::nullopt;
-    }
-    const auto& id = is_list ? element[0] : element.value("id", nlohmann::json());
-    const auto& action = is_list ? element[1] : element.value("action", nlohmann::json());
-    const auto& ip = is_list ? element[2] : element.value("ip", nlohmann::json());
-    const auto& jail = is_list ? element[3] : element.value("jail", nlohmann::json());
-    if (!id.is_number_integer() || !action.is_string() || !ip.is_string() || !jail.is_string()) {
-      return std::nullopt;
-    }
-    actions.push_back({id.get<std::int64_t>(), action.get<std::string>(), ip.get<std::string>(),
-                       jail.get<std::string>()});
-  }
-  return actions;
-}
-
-// Changing any one byte of a plain answer, or cutting it short: whatever the
-// fast reader still takes, a general JSON parser reads the same way.
-TEST(PlainActions, AgreesWithAGeneralParserOnDamagedAnswers) {
-  const std::string body = R"( [{"id":-12,"action":"ban","ip":"2001:db8::1","jail":"sshd","x":-1.5e+3},)"
-                           R"([9,"unban","10.0.0.1",""],{"n":null,"jail":"j","ip":"i","action":"a","id":0}] )";
-  ASSERT_EQ(plain_actions(body), general_reading(body));
+// Changing any one byte of an answer, or cutting it short: the reader takes
+// exactly what a general JSON parser takes, and reads it the same way.
+TEST(ActionReader, AgreesWithAGeneralParserOnDamagedAnswers) {
+  const std::string body =
+      R"( [{"id":-12,"action":"ban","ip":"2001:db8::1","jail":"s\u0073hd","x":[-1.5e+3,{"y":null}]},)"
+      R"([9,"unban","10.0.0.1","\u00e9t\u00e9"],{"n":true,"jail":"j","ip":"\ud83d\ude00","action":")"
+      "\xC3\xA9" R"(","id":0}] )";
+  ASSERT_TRUE(read(body).has_value());
   std::size_t accepted = 0;
   const auto check = [&](const std::string& text) {
-    const auto plain = plain_actions(text);
-    if (plain) {
-      ++accepted;
-      ASSERT_EQ(plain, general_reading(text)) << text;
-    }
+    const auto actions = read(text);
+    accepted += actions.has_value() ? 1 : 0;
+    ASSERT_EQ(actions, testing::general_reading(text).actions) << text;
   };
   for (std::size_t position = 0; position < body.size(); ++position) {
     check(body.substr(0, position));
