@@ -119,6 +119,16 @@ std::string IpPrefix::to_string() const {
   return text;
 }
 
+IpPrefix IpPrefix::network() const {
+  IpPrefix network = *this;
+  const std::size_t bytes = is_v6 ? 16 : 4;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const unsigned kept = prefix >= 8 * (i + 1) ? 8 : prefix > 8 * i ? prefix - 8 * i : 0;
+    network.address[i] &= static_cast<std::uint8_t>(0xFF00u >> kept);
+  }
+  return network;
+}
+
 std::string IpPrefix::canonical_text() const {
   if (!is_v6 && prefix == k_v4_bits) {
     return format_v4(address.data());
@@ -126,7 +136,7 @@ std::string IpPrefix::canonical_text() const {
   if (is_v6 && prefix == k_v6_bits) {
     return is_v4_mapped(address) ? format_v4(address.data() + k_v4_mapped_head.size()) : format_v6(address);
   }
-  return to_string();
+  return network().to_string();
 }
 
 std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text) {

@@ -21,10 +21,14 @@ struct IpPrefix {
   // "1.2.3.4/32", "2001:db8::1/128", "::ffff:1.2.3.4/128" (RFC 5952).
   std::string to_string() const;
 
+  // The same prefix with the bits beyond it cleared: 10.0.0.0/8 for 10.1.2.3/8.
+  IpPrefix network() const;
+
   // The text a local command is given: a single host (/32, /128) as the bare
   // address, an IPv4-mapped host (::ffff:1.2.3.4/128) as its IPv4 address,
-  // anything else as to_string(). fail2ban keeps a banned host under that
-  // text and finds it for an unban by that text alone.
+  // a network as its network address and length (10.0.0.0/8 for 10.1.2.3/8).
+  // fail2ban keeps a ban under that text, and an unban that names a network
+  // any other way lifts every ban inside it, the network's own and others.
   std::string canonical_text() const;
 
   bool operator==(const IpPrefix&) const = default;

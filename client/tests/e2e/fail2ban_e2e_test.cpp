@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "net/ip_prefix.h"
 #include "support/action_queue.h"
 #include "support/child_process.h"
 #include "support/client_command.h"
@@ -153,23 +154,31 @@ protected:
 
 // ---- The model -------------------------------------------------------------
 
-// An address or network the server may name, in every way it may write it.
+// An address or network the server may name, in every way it may write it:
+// a network also with host bits, and inside one another.
 struct Subject {
   std::vector<std::string> forms;
   // What {ip} becomes, and how the jail lists it once banned.
   std::string kept;
-  // The network of the pool that holds it.
-  std::optional<std::size_t> network{};
 };
 
 const Subject k_subjects[] = {
-    {{"198.51.100.0/24", "198.51.100.0/255.255.255.0"}, "198.51.100.0/24"},
-    {{"2001:db8:1::/64", "2001:DB8:1:0::/64", "2001:0db8:0001:0000:0000:0000:0000:0000/64"}, "2001:db8:1::/64"},
+    {{"198.51.100.0/24", "198.51.100.0/255.255.255.0", "198.51.100.77/24"}, "198.51.100.0/24"},
+    {{"2001:db8:1::/64", "2001:DB8:1:0::/64", "2001:0db8:0001:0000:0000:0000:0000:0000/64", "2001:db8:1::1/64",
+      "2001:db8:1:0:ffff::/64"},
+     "2001:db8:1::/64"},
     {{"203.0.113.7", "203.0.113.7/32", "203.0.113.7/255.255.255.255"}, "203.0.113.7"},
     {{"203.0.113.9/32", "::ffff:203.0.113.9", "::FFFF:CB00:7109/128"}, "203.0.113.9"},
     {{"2001:db8::7", "2001:db8::7/128", "2001:DB8:0:0::7"}, "2001:db8::7"},
-    {{"198.51.100.7", "198.51.100.7/32"}, "198.51.100.7", 0},
-    {{"2001:db8:1::7/128", "2001:DB8:1::7"}, "2001:db8:1::7", 1},
+    {{"198.51.100.7", "198.51.100.7/32"}, "198.51.100.7"},
+    {{"2001:db8:1::7/128", "2001:DB8:1::7"}, "2001:db8:1::7"},
+    // A /8 around a /16 around a host, and a /32 around a /64 of the same
+    // network address, around hosts and the /64 above.
+    {{"10.0.0.0/8", "10.1.2.3/8", "10.200.3.4/255.0.0.0"}, "10.0.0.0/8"},
+    {{"10.1.0.0/16", "10.1.2.3/16", "10.1.255.255/255.255.0.0"}, "10.1.0.0/16"},
+    {{"10.1.2.3", "10.1.2.3/32"}, "10.1.2.3"},
+    {{"2001:db8::/32", "2001:db8::1/32", "2001:DB8:FFFF::/32"}, "2001:db8::/32"},
+    {{"2001:db8::/64", "2001:db8::1/64", "2001:DB8:0:0:ffff::/64"}, "2001:db8::/64"},
 };
 
 // Values no command may see: each such action is refused before anything
@@ -221,10 +230,18 @@ void apply(JailModel& jail, const ModelAction& action) {
     jail.insert(action.subject);
     break;
   case Kind::Unban:
-    // fail2ban lifts the ban of exactly this text if there is one, else
-    // every ban within the network.
+    // fail2ban lifts the ban of exactly this text if there is one. Else, for
+    // a network, every ban whose address lies in it: a wider network with
+    // the same network address too.
     if (jail.erase(action.subject) == 0) {
-      std::erase_if(jail, [&](std::size_t subject) { return k_subjects[subject].network == action.subject; });
+      const auto network = net::parse_ip_prefix(k_subjects[action.subject].kept).value();
+      if (network.prefix < (network.is_v6 ? 128 : 32)) {
+        std::erase_if(jail, [&](std::size_t subject) {
+          auto banned = net::parse_ip_prefix(k_subjects[subject].kept).value();
+          banned.prefix = network.prefix;
+          return banned.is_v6 == network.is_v6 && banned.network() == network;
+        });
+      }
     }
     break;
   case Kind::UnbanAll:

@@ -53,8 +53,9 @@ TEST(IpPrefix, ReadsBackInItsTextForm) {
 }
 
 // What a local command gets: fail2ban keeps a host under its bare address and
-// only finds it again by that text.
-TEST(IpPrefix, CanonicalTextIsTheBareAddressForASingleHost) {
+// a network under its network address, and finds each again by that text
+// alone; a network written with host bits would lift the bans around it too.
+TEST(IpPrefix, CanonicalTextIsTheBareHostOrTheNetworkAddress) {
   const struct {
     std::string text;
     std::string expected;
@@ -64,16 +65,25 @@ TEST(IpPrefix, CanonicalTextIsTheBareAddressForASingleHost) {
       {"203.0.113.7/255.255.255.255", "203.0.113.7"},
       {"198.51.100.0/24", "198.51.100.0/24"},
       {"198.51.100.0/255.255.255.0", "198.51.100.0/24"},
-      {"10.1.2.3/8", "10.1.2.3/8"},
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"10.1.2.3/255.255.0.0", "10.1.0.0/16"},
+      {"192.0.2.255/25", "192.0.2.128/25"},
+      {"192.0.2.255/31", "192.0.2.254/31"},
+      {"255.255.255.255/0", "0.0.0.0/0"},
       {"0.0.0.0/0", "0.0.0.0/0"},
       {"2001:db8::7", "2001:db8::7"},
       {"2001:DB8:0:0::7/128", "2001:db8::7"},
       {"2001:0db8:0000:0000:0000:0000:0000:0007", "2001:db8::7"},
       {"2001:DB8:1::/64", "2001:db8:1::/64"},
+      {"2001:db8::1/64", "2001:db8::/64"},
+      {"2001:db8:abcd:ef01::1/36", "2001:db8:a000::/36"},
+      {"2001:db8::ffff/127", "2001:db8::fffe/127"},
+      {"ffff::1/1", "8000::/1"},
       {"::/0", "::/0"},
       {"::ffff:203.0.113.9", "203.0.113.9"},
       {"::FFFF:CB00:7109/128", "203.0.113.9"},
       {"::ffff:203.0.113.0/120", "::ffff:203.0.113.0/120"},
+      {"::ffff:203.0.113.77/120", "::ffff:203.0.113.0/120"},
       {"::203.0.113.9", "::cb00:7109"},
   };
   for (const auto& c : cases) {
