@@ -16,6 +16,7 @@
 #include "api/http_status.h"
 #include "api/pem_identity.h"
 #include "api/url.h"
+#include "core/escape.h"
 #include "core/file.h"
 
 namespace corvane::api {
@@ -440,18 +441,19 @@ ApiClient::~ApiClient() = default;
 std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& config, ClientLimits limits) {
   const auto ca_certs = read_file(config.ca_certs);
   if (!ca_certs) {
-    return std::unexpected(Error{"Unable to load certificate `" + config.ca_certs + "` " + ca_certs.error().message});
+    return std::unexpected(
+        Error{"Unable to load certificate `" + shown(config.ca_certs) + "` " + ca_certs.error().message});
   }
   auto bundle = read_file(config.client_bundle);
   if (!bundle) {
     return std::unexpected(
-        Error{"Unable to load client key `" + config.client_bundle + "` " + bundle.error().message});
+        Error{"Unable to load client key `" + shown(config.client_bundle) + "` " + bundle.error().message});
   }
   auto identity = read_client_identity(*bundle);
   // The bundle holds the private key: wipe the copy once it is parsed.
   OPENSSL_cleanse(bundle->data(), bundle->size());
   if (!identity) {
-    return std::unexpected(Error{"Unable to read client key `" + config.client_bundle + "` builder error"});
+    return std::unexpected(Error{"Unable to read client key `" + shown(config.client_bundle) + "` builder error"});
   }
 
   auto anchors = read_certificates(*ca_certs);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "api/c_handles.h"
+#include "core/escape.h"
 
 namespace corvane::api {
 namespace {
@@ -41,7 +42,10 @@ std::optional<Url> written_form(CURLU* url) {
 
 } // namespace
 
-std::string displayed_url(std::string_view text) {
+namespace {
+
+// The URL with the password of its user information replaced by "***".
+std::string without_password(std::string_view text) {
   const auto authority = text.find("://");
   if (authority == std::string_view::npos) {
     return std::string(text);
@@ -58,6 +62,10 @@ std::string displayed_url(std::string_view text) {
   }
   return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
 }
+
+} // namespace
+
+std::string displayed_url(std::string_view text) { return shown(without_password(text)); }
 
 std::optional<Url> parse_url(const std::string& text) {
   const CurluPtr url{curl_url()};

@@ -19,7 +19,9 @@ struct Url {
 std::optional<Url> parse_url(const std::string& text);
 
 // The written form for messages: a password in the user information is
-// shown as "***", so no report carries it.
+// shown as "***", so no report carries it, and the rest as any text from
+// outside is shown, escaped and cut at its bound (a redirect's address is the
+// server's text).
 std::string displayed_url(std::string_view text);
 
 // Resolves a reference such as a Location value against `base`.

@@ -58,11 +58,69 @@ std::string_view source_line(std::string_view text, std::size_t number) {
   return text;
 }
 
+// A line of the file as the excerpt shows it, and the marker line under it.
+struct Excerpt {
+  std::string line;
+  std::string marker;
+};
+
+// Each character in the display form, so that no text of the file can add a
+// line of its own, drive the terminal or hide what it shows; the marker puts
+// a caret under each column of the part, and repeats a tab before it so that
+// the carets stay under the part in a terminal. A line whose display form is
+// longer than k_max_shown_bytes is shown as a stretch that starts a few
+// characters before the part, cut as a shown value is.
+Excerpt excerpt_of(std::string_view source, std::size_t column, std::size_t width) {
+  constexpr std::size_t k_context = 32;
+  std::string all;
+  k_display_style.append(all, source, k_max_shown_bytes + 1);
+  const bool long_line = all.size() > k_max_shown_bytes;
+  const std::string mark = "...(" + std::to_string(source.size()) + " bytes)";
+  const std::size_t first = long_line && column > k_context + 1 ? column - k_context - 1 : 0;
+  const std::size_t room = long_line ? k_max_shown_bytes - mark.size() : k_max_shown_bytes;
+
+  Excerpt excerpt;
+  if (first > 0) {
+    excerpt.line = "...";
+    excerpt.marker = "   ";
+  }
+  std::size_t index = 0; // of the character, from 0; `column` counts from 1
+  std::size_t pos = 0;
+  for (std::string piece; pos < source.size(); ++index) {
+    piece.clear();
+    k_display_style.append_character(piece, source, pos);
+    if (index < first) {
+      continue;
+    }
+    if (excerpt.line.size() + piece.size() > room) {
+      break;
+    }
+    excerpt.line += piece;
+    // An escape takes a column for each of its ASCII bytes, any other
+    // character one.
+    const std::size_t columns = piece.size() > 1 && static_cast<unsigned char>(piece[0]) < 0x80 ? piece.size() : 1;
+    if (index + 1 < column) {
+      excerpt.marker.append(piece == "\t" ? std::string("\t") : std::string(columns, ' '));
+    } else if (index + 1 < column + width) {
+      excerpt.marker.append(columns, '^');
+    }
+  }
+  if (pos < source.size()) {
+    excerpt.line += mark;
+  }
+  // A part at or past the end of the line (a value that is missing there).
+  if (index + 1 < column) {
+    excerpt.marker.append(column - 1 - index, ' ');
+  }
+  if (!excerpt.marker.ends_with('^')) {
+    excerpt.marker += '^';
+  }
+  return excerpt;
+}
+
 // "TOML parse error at line L, column C", the excerpt with its gutter and a
-// marker under the offending part. Columns count characters; a tab before the
-// column is repeated in the marker line so that the marker stays under the
-// part in a terminal. A part that runs over several lines is marked to the
-// end of its first line.
+// marker under the offending part. Columns count characters. A part that
+// runs over several lines is marked to the end of its first line.
 std::string framed_excerpt(std::string_view text, const toml::source_region& place) {
   const auto line = static_cast<std::size_t>(place.begin.line);
   const auto column = static_cast<std::size_t>(place.begin.column);
@@ -74,43 +132,39 @@ std::string framed_excerpt(std::string_view text, const toml::source_region& pla
   } else if (place.end.line > place.begin.line && utf8::count(source) >= column) {
     width = utf8::count(source) - column + 1;
   }
-
-  std::string indent;
-  std::size_t characters_before = 0;
-  for (std::size_t pos = 0; pos < source.size() && characters_before + 1 < column; ++characters_before) {
-    indent += utf8::decode_next(source, pos) == U'\t' ? '\t' : ' ';
-  }
-  indent.append(column - 1 - characters_before, ' ');
+  const Excerpt excerpt = excerpt_of(source, column, width);
 
   const std::string number = std::to_string(line);
   const std::string gutter(number.size() + 1, ' ');
   std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
   out += gutter + "|\n";
-  out += number + " | ";
-  out += source;
-  out += "\n" + gutter + "| " + indent + std::string(width, '^') + "\n";
+  out += number + " | " + excerpt.line + "\n";
+  out += gutter + "| " + excerpt.marker + "\n";
   return out;
 }
 
-// The description of a content failure, ending with its own line break.
+// The description of a content failure, ending with its own line break. The
+// reader's own messages may quote the file: shown as any text from outside.
 std::string describe(std::string_view text, const Problem& problem) {
+  const std::string message = shown(problem.message);
   if (problem.place.begin) {
-    return framed_excerpt(text, problem.place) + problem.message + "\n";
+    return framed_excerpt(text, problem.place) + message + "\n";
   }
   if (problem.keys.empty()) {
-    return problem.message + "\n";
+    return message + "\n";
   }
-  return problem.message + "\nin `" + problem.keys + "`\n";
+  return message + "\nin `" + problem.keys + "`\n";
 }
 
 // A string value as it is quoted in a message: in double quotes, with the
-// characters that would break the quoting or the line escaped.
+// characters that would break the quoting or the line, or hide text,
+// escaped, and cut at the bound of a shown value.
 constexpr EscapeStyle k_quoted_style{
     {{U'"', "\\\""}, {U'\\', "\\\\"}, {U'\t', "\\t"}, {U'\n', "\\n"}, {U'\r', "\\r"}},
-    EscapeStyle::Controls::C0,
+    EscapeStyle::Controls::Unprintable,
     EscapeStyle::Form::Braced};
 
-std::string quoted(std::string_view text) { return "\"" + k_quoted_style(text) + "\""; }
+std::string quoted(std::string_view text) { return "\"" + shown(text, k_quoted_style) + "\""; }
 
 // The shortest text that reads back as the same number, with a decimal point
 // so that it still reads as a floating-point value.

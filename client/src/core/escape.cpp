@@ -21,61 +21,59 @@ void append_hex(std::string& out, std::string_view opening, unsigned value, std:
 
 } // namespace
 
-// The position of the first byte that may need escaping, or the text's size.
-std::size_t EscapeStyle::clean_prefix(std::string_view text) const {
+bool EscapeStyle::is_escaped(char32_t c) const {
+  if (c < 0x20 || c == 0x7F) {
+    return true;
+  }
+  if (!m_unprintable) {
+    return false;
+  }
+  return (c >= 0x80 && c <= 0x9F) ||
+         std::ranges::any_of(k_invisible, [c](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+void EscapeStyle::append_character(std::string& out, std::string_view text, std::size_t& pos) const {
+  const std::size_t start = pos;
+  const char32_t c = utf8::decode_next(text, pos);
+  if (const Named* named = find(c)) {
+    out.append(named->text);
+  } else if (utf8::is_stray_byte(c)) {
+    append_hex(out, "\\x{", static_cast<unsigned>(c - utf8::k_stray_byte_base), "}", 1);
+  } else if (is_escaped(c) && m_form == Form::Braced) {
+    append_hex(out, "\\u{", static_cast<unsigned>(c), "}", 1);
+  } else if (is_escaped(c)) {
+    append_hex(out, "\\x", static_cast<unsigned>(c), "", 2);
+  } else {
+    out.append(text.substr(start, pos - start));
+  }
+}
+
+std::size_t EscapeStyle::append(std::string& out, std::string_view text, std::size_t room) const {
+  const std::size_t start = out.size();
+  const auto left = [&] { return room - (out.size() - start); };
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (m_plain[byte]) {
-      ++pos;
+  while (pos < text.size() && left() > 0) {
+    // A run of bytes that stand for themselves goes in one piece.
+    std::size_t run = pos;
+    const std::size_t run_end = pos + std::min(left(), text.size() - pos);
+    while (run < run_end && m_plain[static_cast<unsigned char>(text[run])]) {
+      ++run;
+    }
+    if (run > pos) {
+      out.append(text.substr(pos, run - pos));
+      pos = run;
       continue;
     }
-    if (byte < 0x80) {
-      return pos;
-    }
+    const std::size_t before = out.size();
     std::size_t next = pos;
-    const char32_t c = utf8::decode_next(text, next);
-    if (utf8::is_stray_byte(c) || is_control(c) || find(c) != nullptr) {
-      return pos;
+    append_character(out, text, next);
+    if (out.size() - start > room) {
+      out.resize(before);
+      break;
     }
     pos = next;
   }
   return pos;
-}
-
-void EscapeStyle::append(std::string& out, std::string_view text) const {
-  const std::size_t clean = clean_prefix(text);
-  out.append(text.substr(0, clean));
-  for (std::size_t pos = clean; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t c = utf8::decode_next(text, pos);
-    if (const Named* named = find(c)) {
-      out.append(named->text);
-    } else if (utf8::is_stray_byte(c)) {
-      append_hex(out, "\\x{", static_cast<unsigned>(c - utf8::k_stray_byte_base), "}", 1);
-    } else if (is_control(c) && m_form == Form::Braced) {
-      append_hex(out, "\\u{", static_cast<unsigned>(c), "}", 1);
-    } else if (is_control(c)) {
-      append_hex(out, "\\x", static_cast<unsigned>(c), "", 2);
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-}
-
-void append_escaped_for_display(std::string& out, std::string_view text, std::size_t piece_size,
-                                const std::function<void(std::string&)>& flush) {
-  while (!text.empty()) {
-    // Cut where a character begins, so each part is shown as it would be in
-    // the whole.
-    const std::size_t room = out.size() < piece_size ? piece_size - out.size() : 1;
-    const std::size_t cut = utf8::character_start(text, std::min(room, text.size()));
-    append_escaped_for_display(out, text.substr(0, cut));
-    text.remove_prefix(cut);
-    if (out.size() >= piece_size) {
-      flush(out);
-    }
-  }
 }
 
 std::string EscapeStyle::operator()(std::string_view text) const {
@@ -83,6 +81,18 @@ std::string EscapeStyle::operator()(std::string_view text) const {
   out.reserve(text.size());
   append(out, text);
   return out;
+}
+
+void append_shown(std::string& out, std::string_view text, const EscapeStyle& style) {
+  const std::size_t start = out.size();
+  if (style.append(out, text, k_max_shown_bytes) == text.size()) {
+    return;
+  }
+  // Cut short of the bound by the room of the mark.
+  const std::string mark = "...(" + std::to_string(text.size()) + " bytes)";
+  out.resize(start);
+  style.append(out, text, k_max_shown_bytes - mark.size());
+  out.append(mark);
 }
 
 } // namespace corvane

@@ -25,14 +25,18 @@ constexpr ValueRule k_value_rules[] = {
     {holds_control, "holds a control character"},
 };
 
-std::string quoted(std::string_view value) { return "\"" + escaped_for_display(value) + "\""; }
+std::string quoted(std::string_view value) { return "\"" + shown(value) + "\""; }
+
+std::string too_long(std::string_view name, std::string_view value) {
+  return std::string(name) + " is longer than " + std::to_string(k_max_value_bytes) + " bytes (" +
+         std::to_string(value.size()) + ")";
+}
 
 // Why `value`, named `name`, may not reach a command; empty when it may.
 std::string refusal(std::string_view name, std::string_view value) {
   // Too long a value is not shown: the line stays short whatever was sent.
   if (value.size() > k_max_value_bytes) {
-    return std::string(name) + " is longer than " + std::to_string(k_max_value_bytes) + " bytes (" +
-           std::to_string(value.size()) + ")";
+    return too_long(name, value);
   }
   for (const auto& rule : k_value_rules) {
     if (rule.breaks(value)) {
@@ -43,6 +47,13 @@ std::string refusal(std::string_view name, std::string_view value) {
 }
 
 } // namespace
+
+std::expected<void, Error> check_action_name(std::string_view name) {
+  if (name.size() > k_max_value_bytes) {
+    return std::unexpected(Error{too_long("action", name)});
+  }
+  return {};
+}
 
 std::expected<ActionValues, Error> check_action(const api::ActionView& action, IpRule rule) {
   for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"ip", action.ip},

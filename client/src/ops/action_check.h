@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "api/wire.h"
 #include "core/error.h"
@@ -28,6 +29,11 @@ struct ActionValues {
 
   bool operator==(const ActionValues&) const = default;
 };
+
+// Checks an action's name before it is looked up or shown: a name longer
+// than k_max_value_bytes is refused like an over-long value, with its length
+// and without its text.
+std::expected<void, Error> check_action_name(std::string_view name);
 
 // Checks an action's values before anything runs for it. Neither `ip` nor
 // `jail` may be longer than k_max_value_bytes, start with "-" (the local

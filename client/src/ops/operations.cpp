@@ -1,7 +1,6 @@
 #include "ops/operations.h"
 
 #include <algorithm>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -66,17 +65,23 @@ Applied apply_actions(const config::Config& config, api::ActionList actions) {
   actions.for_each([&](const api::ActionView& action) {
     // Reported and confirmed all the same, unknown or refused: no later run
     // could do better, and the actions behind it must not wait for ever.
+    const auto refuse = [&](const Error& reason) {
+      write_line(Stream::Err, "Refused action " + std::to_string(action.id) + ": " + reason.message);
+      applied.handled.push_back(action.id);
+      return true;
+    };
+    if (const auto name = check_action_name(action.action); !name) {
+      return refuse(name.error());
+    }
     const auto* selected = command_for(action.action);
     if (selected == nullptr) {
-      write_line(Stream::Err, "Unknown action name " + escaped_for_display(action.action) + " ");
+      write_line(Stream::Err, "Unknown action name " + shown(action.action) + " ");
       applied.handled.push_back(action.id);
       return true;
     }
     auto checked = check_action(action, selected->ip_rule);
     if (!checked) {
-      write_line(Stream::Err, "Refused action " + std::to_string(action.id) + ": " + checked.error().message);
-      applied.handled.push_back(action.id);
-      return true;
+      return refuse(checked.error());
     }
     values.insert_or_assign("ip", std::move(checked->ip));
     values.insert_or_assign("jail", std::move(checked->jail));
@@ -152,31 +157,28 @@ int list_pending(api::ApiClient& client) {
   }
   // The answer decoded whole before anything is printed; the table is then
   // written in pieces of about k_table_piece bytes from the actions as they
-  // are read again, however long a value. The values are the server's:
-  // escaped, none can start a line or drive the terminal. A tab stays; it
-  // only shifts the columns of its row.
+  // are read again. The values are the server's: shown escaped and cut at
+  // their bound, none can start a line, drive the terminal or make a row
+  // longer than three bounds. A tab stays; it only shifts the columns of its
+  // row.
   constexpr std::size_t k_table_piece = std::size_t{64} << 10;
-  // One function object for every value, not one built for each call.
-  const std::function<void(std::string&)> flush = [](std::string& piece) {
-    write_text(Stream::Out, piece);
-    piece.clear();
-  };
   std::string piece;
-  piece.reserve(2 * k_table_piece);
+  piece.reserve(k_table_piece + 4 * k_max_shown_bytes);
   piece.append("Pending actions\nAction\tIP\t\tJail\n");
   actions->for_each([&](const api::ActionView& action) {
-    append_escaped_for_display(piece, action.action, k_table_piece, flush);
+    append_shown(piece, action.action);
     piece.push_back('\t');
-    append_escaped_for_display(piece, action.ip, k_table_piece, flush);
+    append_shown(piece, action.ip);
     piece.push_back('\t');
-    append_escaped_for_display(piece, action.jail, k_table_piece, flush);
+    append_shown(piece, action.jail);
     piece.push_back('\n');
     if (piece.size() >= k_table_piece) {
-      flush(piece);
+      write_text(Stream::Out, piece);
+      piece.clear();
     }
     return true;
   });
-  flush(piece);
+  write_text(Stream::Out, piece);
   return k_exit_success;
 }
 

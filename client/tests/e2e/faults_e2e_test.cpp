@@ -16,6 +16,7 @@
 #include "api/api_client.h"
 #include "api/wire.h"
 #include "core/file.h"
+#include "core/utf8.h"
 #include "core/unique_fd.h"
 #include "ops/operations.h"
 #include "support/child_process.h"
@@ -426,6 +427,71 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
     // past it many times over.
     EXPECT_LT(result.peak_rss_kb - empty_list_kb, static_cast<long>((3 * k_bound + (std::size_t{8} << 20)) / 1024));
   }
+}
+
+// Whether every line of `text` is one a journal keeps whole and a terminal
+// shows as it is: shorter than 4 KiB, with no control character but the tab,
+// no character that reorders or hides text, and well-formed UTF-8.
+::testing::AssertionResult keeps_to_its_lines(const std::string& text) {
+  constexpr std::pair<char32_t, char32_t> k_forbidden[] = {{0x00, 0x08}, {0x0B, 0x1F}, {0x7F, 0x9F},
+                                                           {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069},
+                                                           {0xFEFF, 0xFEFF}};
+  std::size_t line_start = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t c = utf8::decode_next(text, pos);
+    if (c == U'\n') {
+      if (at - line_start >= 4096) {
+        return ::testing::AssertionFailure() << "a line of " << at - line_start << " bytes";
+      }
+      line_start = pos;
+    } else if (utf8::is_stray_byte(c) ||
+               std::ranges::any_of(k_forbidden, [c](auto range) { return c >= range.first && c <= range.second; })) {
+      return ::testing::AssertionFailure() << "U+" << std::hex << static_cast<unsigned>(c) << " at byte " << at;
+    }
+  }
+  if (line_start != text.size()) {
+    return ::testing::AssertionFailure() << "no line end at the end";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Whatever text a server sends, every line the client prints stays one line
+// of the journal and shows what it holds: a name past the value bound is
+// refused by its length, characters that reorder or hide text are escaped,
+// and a value or a redirect's address is shown up to a bound.
+TEST_F(FaultsEndToEnd, ServerTextStaysOnItsLine) {
+  const std::string forged = std::string(49132, 'X') + "Running command fail2ban-client unban --all";
+  const std::string answer = R"([{"id":7,"action":")" + forged + R"(","ip":"10.0.0.1","jail":"sshd"},)"
+                             R"({"id":8,"action":"ban\u202e","ip":"10.0.0.2","jail":"sshd"},)"
+                             R"({"id":9,"action":"ban","ip":"10.0.0.3","jail":"ss\u200bh\u2066d"}])";
+  m_server.enqueue({.status = 200, .body = answer});
+  m_server.enqueue({.status = 201});
+  auto result = run("process");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Running command " + m_dir.path() + "/apply ban 10.0.0.3 ss\\u{200b}h\\u{2066}d\n");
+  EXPECT_EQ(result.err, "Refused action 7: action is longer than 255 bytes (49175)\n"
+                        "Unknown action name ban\\u{202e} \n");
+  EXPECT_EQ(m_server.requests().back().body, R"({"ids":[7,8,9],)" + testing::version_member() + "}");
+  EXPECT_TRUE(keeps_to_its_lines(result.out + result.err));
+
+  m_server.enqueue({.status = 200, .body = answer});
+  result = run("list");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(keeps_to_its_lines(result.out + result.err));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("XXX...(49175 bytes)\t10.0.0.1\tsshd\n"));
+
+  // A redirect to an address of the server's making, answered with 404.
+  const std::string path = "/\xc2\x9b" + std::string(6000, 'a') + "\xe2\x80\xae";
+  m_server.enqueue({.status = 302, .location = path});
+  m_server.enqueue({.status = 404});
+  result = testing::run_client(CORVANE_CLIENT_PATH,
+                               {"-c", testing::write_config(m_dir, config()), "ban", "192.0.2.1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(keeps_to_its_lines(result.out + result.err));
+  EXPECT_THAT(result.err, ::testing::StartsWith("Unable to ban IP address! Error HTTP status client error (404 Not "
+                                                "Found) for url (" + m_server.base_address() + "/"));
+  EXPECT_THAT(result.err, ::testing::EndsWith(" bytes))\n"));
 }
 
 // The program itself, with its own bounds, against the hostile servers

@@ -349,31 +349,54 @@ TEST_F(OperationsEndToEnd, ListShowsServerValuesWithControlsEscaped) {
                         "ban\t\"10.0.0.3\" \\n\tblåbær\tjail\n");
 }
 
-// The table is written in pieces: rows and values of any length, cut where
-// the pieces meet, come out as they would whole.
-TEST_F(OperationsEndToEnd, ListShowsLongValuesAndManyRowsWhole) {
-  // Characters of one to four bytes and controls, so that pieces end inside
-  // every kind of character somewhere along the value.
-  std::string long_jail;
-  std::string shown_jail;
+// The table is written in pieces, and each value is shown up to its bound:
+// a long one is cut at a whole character and marked with its length, so no
+// row grows past three bounds whatever the server sends; the rest comes out
+// whole, row after row.
+TEST_F(OperationsEndToEnd, ListCutsLongValuesAndShowsManyRows) {
+  // Characters of one to four bytes and controls, so that the cut may fall
+  // next to every kind of character.
+  std::string long_value;
+  std::string shown_value;
   for (int i = 0; i < 20000; ++i) {
-    long_jail += "\xc3\xa9\x1b\xe6\x97\xa5\n\xf0\x9f\x94\x92\xc2\x9b" "a";
-    shown_jail += "\xc3\xa9\\u{1b}\xe6\x97\xa5\\n\xf0\x9f\x94\x92\\u{9b}a";
+    long_value += "\xc3\xa9\x1b\xe6\x97\xa5\n\xf0\x9f\x94\x92\xc2\x9b" "a";
+    shown_value += "\xc3\xa9\\u{1b}\xe6\x97\xa5\\n\xf0\x9f\x94\x92\\u{9b}a";
   }
+  const std::string mark = "...(" + std::to_string(long_value.size()) + " bytes)";
   std::string body = "[";
   std::string expected = "Pending actions\nAction\tIP\t\tJail\n";
   for (int id = 0; id < 5000; ++id) {
     const std::string ip = "10.0." + std::to_string(id / 256) + "." + std::to_string(id % 256);
     const bool long_one = id == 2500;
-    body += (id > 0 ? "," : "") + action_json(id, "ban", ip, long_one ? long_jail : "sshd");
-    expected += "ban\t" + ip + "\t" + (long_one ? shown_jail : "sshd") + "\n";
+    body += (id > 0 ? "," : "") + (long_one ? action_json(id, long_value, long_value, long_value)
+                                            : action_json(id, "ban", ip, "sshd"));
+    expected += long_one ? "LONG\n" : "ban\t" + ip + "\tsshd\n";
   }
   m_server.enqueue({200, body + "]"});
   const auto result = run({"list"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.size(), expected.size());
-  EXPECT_TRUE(result.out == expected);  // not printed: some 400 KB
+
+  // The long row: three cut values, each a prefix of the whole shown value,
+  // within the bound and too long to take one more character.
+  const auto row_start = result.out.find("10.0.9.195\tsshd\n") + 16;
+  const auto row_end = result.out.find('\n', row_start);
+  ASSERT_NE(row_end, std::string::npos);
+  std::string_view row(result.out.data() + row_start, row_end - row_start);
+  for (int field = 0; field < 3; ++field) {
+    const std::string_view value = row.substr(0, row.find('\t'));
+    row.remove_prefix(std::min(row.size(), value.size() + 1));
+    EXPECT_LE(value.size(), std::size_t{1024}) << field;
+    ASSERT_TRUE(value.ends_with(mark)) << field;
+    const std::string_view head = value.substr(0, value.size() - mark.size());
+    EXPECT_TRUE(std::string_view(shown_value).starts_with(head)) << field;
+    EXPECT_GT(head.size() + 6 + mark.size(), std::size_t{1024}) << field;
+  }
+  // The rest, row by row.
+  std::string rest = result.out;
+  rest.replace(row_start, row_end - row_start, "LONG");
+  EXPECT_EQ(rest.size(), expected.size());
+  EXPECT_TRUE(rest == expected); // not printed: some 100 KB
 }
 
 TEST_F(OperationsEndToEnd, ListFailuresPrintNothingOnStandardOutput) {

@@ -16,6 +16,7 @@ namespace corvane::config {
 namespace {
 
 using testing::ScratchDir;
+using namespace std::string_literals;
 
 // The three required root keys, on lines 1 to 3.
 const std::string k_root = "client_bundle = \"bundle.pem\"\n"
@@ -291,6 +292,29 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "3 | address = 5\n"
        "  |           ^\n"
        "invalid type: integer `5`, expected a string\n"},
+      {"a character that reorders text is shown escaped, the marker under its place",
+       "client_bundle = \"b\"\nca_certs = \"c\"\naddress = 5 # \xe2\x80\xae" "evil\n",
+       "TOML parse error at line 3, column 11\n"
+       "  |\n"
+       "3 | address = 5 # \\u{202e}evil\n"
+       "  |           ^\n"
+       "invalid type: integer `5`, expected a string\n"},
+      {"a NUL byte is shown escaped and marked as wide as it is shown",
+       "client_bundle = \"b\0x\"\n"s,
+       "TOML parse error at line 1, column 19\n"
+       "  |\n"
+       "1 | client_bundle = \"b\\u{0}x\"\n"
+       "  |                   ^^^^^\n"
+       "Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly "
+       "prohibited\n"},
+      {"a long line is shown from a little before the column, cut with its length",
+       "client_bundle = \"" + std::string(3000, 'a') + "\" y = 1" + std::string(2000, ' ') + "\n",
+       "TOML parse error at line 1, column 3020\n"
+       "  |\n"
+       // 1,024 bytes in all: 969 blanks and the mark after "..." and 40 more.
+       "1 | ..." + std::string(30, 'a') + "\" y = 1" + std::string(969, ' ') + "...(5024 bytes)\n"
+       "  |    " + std::string(32, ' ') + "^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'y'\n"},
       {"a byte-order mark is not a column", "\xEF\xBB\xBF" "client_bundle = 5\n",
        "TOML parse error at line 1, column 17\n"
        "  |\n"

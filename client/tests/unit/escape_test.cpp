@@ -35,6 +35,15 @@ TEST(EscapedForDisplay, EscapesWhatCouldForgeALineOrDriveTheTerminal) {
       {"\xc0\xaf", "\\x{c0}\\x{af}"},
       {"\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}"},
       {"ok\xe6\x97", "ok\\x{e6}\\x{97}"},
+      // Characters that reorder or hide text: the bidirectional controls,
+      // the line and paragraph separators, the zero-width ones and the
+      // byte-order mark; their neighbours in Unicode stay.
+      {"evil\u202egnp.exe", "evil\\u{202e}gnp.exe"},
+      {"\u202a\u202b\u202c\u202d", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"\u200b\u200c\u200d\u200e\u200f\ufeff", "\\u{200b}\\u{200c}\\u{200d}\\u{200e}\\u{200f}\\u{feff}"},
+      {"\u200a\u2010\u2027\u202f\u2065\u206a\ufefe", "\u200a\u2010\u2027\u202f\u2065\u206a\ufefe"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escaped_for_display(c.text), c.shown) << c.shown;
@@ -44,27 +53,32 @@ TEST(EscapedForDisplay, EscapesWhatCouldForgeALineOrDriveTheTerminal) {
   }
 }
 
-// Shown in pieces, a text comes out as it does whole, whatever the size of
-// the pieces, and no piece grows past a few times that size.
-TEST(EscapedForDisplay, ShowsATextInPiecesAsItDoesWhole) {
-  std::string text = "head \x1b[2J blåbær\n\x9b 日本 \xe6\x97 \xf0\x9f\x94\x92\t";
-  for (int i = 0; i < 6; ++i) {
-    text += text;
-  }
-  const std::string whole = escaped_for_display(text);
-  for (const std::size_t piece_size : {1, 2, 3, 5, 7, 64, 1000}) {
-    std::string shown;
-    std::size_t largest = 0;
-    std::string out = "lead ";
-    append_escaped_for_display(out, text, piece_size, [&](std::string& piece) {
-      largest = std::max(largest, piece.size());
-      shown += piece;
-      piece.clear();
-    });
-    shown += out;
-    EXPECT_EQ(shown, "lead " + whole) << piece_size;
-    // Six bytes for one, and a character of up to four bytes past the cut.
-    EXPECT_LE(largest, 6 * piece_size + 24) << piece_size;
+// A value shown on a line keeps to its bound whatever it holds: cut at a
+// whole character, marked, with the whole length; below the bound, whole.
+TEST(Shown, CutsALongValueAtItsBoundWithItsLength) {
+  const std::string pieces[] = {"a", "\x1b", "\u202e", "\xc3\xa9", "\x9b", "\xf0\x9f\x94\x92", "\n"};
+  for (const auto& piece : pieces) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{1000},
+                                    std::size_t{49132}, std::size_t{1} << 20}) {
+      std::string text;
+      for (std::size_t i = 0; i < count; ++i) {
+        text += piece;
+      }
+      const std::string whole = escaped_for_display(text);
+      const std::string value = shown(text);
+      SCOPED_TRACE(escaped_for_display(piece) + " x " + std::to_string(count));
+      EXPECT_LE(value.size(), k_max_shown_bytes);
+      if (whole.size() <= k_max_shown_bytes) {
+        EXPECT_EQ(value, whole);
+        continue;
+      }
+      const std::string mark = "...(" + std::to_string(text.size()) + " bytes)";
+      ASSERT_TRUE(value.ends_with(mark)) << value.substr(value.size() - 40);
+      const std::string head = value.substr(0, value.size() - mark.size());
+      EXPECT_TRUE(whole.starts_with(head));
+      EXPECT_EQ(head.size() % escaped_for_display(piece).size(), 0u);
+      EXPECT_GT(head.size() + escaped_for_display(piece).size() + mark.size(), k_max_shown_bytes);
+    }
   }
 }
 
