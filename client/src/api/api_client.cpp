@@ -110,6 +110,8 @@ struct Exchange {
   // The part of the request body not yet handed to libcurl.
   std::string_view upload;
   std::size_t max_body = 0;
+  // Whether the caller reads the body of the answer it gets.
+  bool body_wanted = true;
   bool head_received = false;
   long status = 0;
   std::string location;
@@ -139,6 +141,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
       curl_off_t length = -1;
       curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      // An answer judged by its status ends here, unless it has no body to
+      // wait for: then the connection stays usable for the next request.
+      if (!exchange.body_wanted) {
+        return length == 0 || status == 204 || status == 304 ? line.size() : 0;
+      }
       if (exchange.refused_coding || length > static_cast<curl_off_t>(exchange.max_body)) {
         return 0;
       }
@@ -300,7 +307,7 @@ struct ApiClient::Impl {
   static CURLcode setup_tls(CURL* curl, void* ssl_context, void* user);
   bool perform(const Url& url, const std::optional<std::string>& body,
                std::chrono::steady_clock::time_point deadline, Exchange& exchange);
-  std::expected<ApiResponse, ApiError> send(std::string_view path, std::optional<std::string> body);
+  std::expected<ApiResponse, ApiError> send(std::string_view path, std::optional<std::string> body, Body answer);
 };
 
 bool ApiClient::Impl::configure() {
@@ -395,7 +402,8 @@ bool ApiClient::Impl::perform(const Url& url, const std::optional<std::string>& 
   return ready && curl_easy_perform(handle) == CURLE_OK;
 }
 
-std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path, std::optional<std::string> body) {
+std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path, std::optional<std::string> body,
+                                                          Body answer) {
   auto url = parse_url(base_address + std::string(path));
   if (!url) {
     return std::unexpected(ApiError{"builder error"});
@@ -407,6 +415,7 @@ std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path
   const auto deadline = std::chrono::steady_clock::now() + limits.request_timeout;
   for (int redirects = 0;; ++redirects) {
     Exchange exchange;
+    exchange.body_wanted = answer == Body::Read;
     const bool complete = perform(*url, body, deadline, exchange);
     if (!exchange.head_received) {
       return std::unexpected(for_url("error sending request", url->text));
@@ -426,7 +435,7 @@ std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path
       continue;
     }
     ApiResponse response{static_cast<std::uint16_t>(exchange.status), std::move(exchange.body)};
-    if (!complete) {
+    if (!complete && exchange.body_wanted) {
       response.body = std::unexpected(for_url("error reading response body", url->text));
     }
     return response;
@@ -473,11 +482,11 @@ std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& con
 }
 
 std::expected<ApiResponse, ApiError> ApiClient::get(std::string_view path) {
-  return m_impl->send(path, std::nullopt);
+  return m_impl->send(path, std::nullopt, Body::Read);
 }
 
-std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view path, std::string body) {
-  return m_impl->send(path, std::move(body));
+std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view path, std::string body, Body answer) {
+  return m_impl->send(path, std::move(body), answer);
 }
 
 std::expected<ActionList, ApiError> ApiClient::read_json(ApiResponse response) const {

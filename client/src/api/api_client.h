@@ -18,9 +18,14 @@ namespace corvane::api {
 // A failed request; its message is printed after "Error ".
 using ApiError = Error;
 
+// Whether the caller reads an answer's body, or judges the answer by its
+// status alone: then the body is neither waited for nor kept.
+enum class Body { Read, Unread };
+
 // An answer with a status outside 400 to 599. The body was received with the
-// answer; a failure while receiving it ("error reading response body for url
-// ({url})") shows only when the body is read.
+// answer (empty when it was not to be read); a failure while receiving it
+// ("error reading response body for url ({url})") shows only when the body is
+// read.
 struct ApiResponse {
   std::uint16_t status = 0;
   std::expected<std::string, ApiError> body;
@@ -63,8 +68,9 @@ public:
   std::expected<ApiResponse, ApiError> get(std::string_view path);
 
   template <class Record>
-  std::expected<ApiResponse, ApiError> post_json(std::string_view path, const Record& record) {
-    return post_body(path, to_json(record));
+  std::expected<ApiResponse, ApiError> post_json(std::string_view path, const Record& record,
+                                                 Body answer = Body::Read) {
+    return post_body(path, to_json(record), answer);
   }
 
   // Decodes the body as a JSON array of actions; the list keeps the body.
@@ -73,7 +79,7 @@ public:
 private:
   struct Impl;
   explicit ApiClient(std::unique_ptr<Impl> impl);
-  std::expected<ApiResponse, ApiError> post_body(std::string_view path, std::string body);
+  std::expected<ApiResponse, ApiError> post_body(std::string_view path, std::string body, Body answer);
 
   std::unique_ptr<Impl> m_impl;
 };

@@ -111,7 +111,7 @@ int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest
   for (const auto& ip : ips) {
     const std::string text = ip.to_string();
     write_line(Stream::Out, std::string(request.before) + text);
-    const auto answer = client.post_json(request.path, make_record(text));
+    const auto answer = client.post_json(request.path, make_record(text), api::Body::Unread);
     if (!answer) {
       write_line(Stream::Err, std::string(request.failure) + answer.error().message);
       return k_exit_failure;
@@ -137,8 +137,8 @@ int process_changes(const config::Config& config, api::ApiClient& client) {
   if (handled.empty()) {
     return status;
   }
-  const auto answer =
-      client.post_json("/confirm-action", api::ConfirmRequest{std::move(handled), api::k_client_version});
+  const auto answer = client.post_json(
+      "/confirm-action", api::ConfirmRequest{std::move(handled), api::k_client_version}, api::Body::Unread);
   if (!answer) {
     write_line(Stream::Err, "Unable to confirm changes! Error " + answer.error().message);
     return k_exit_failure;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -429,6 +430,68 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
   }
 }
 
+// The confirmation, a ban and an unban are judged by their status: the
+// answer's body is neither waited for nor read, however it comes or does not
+// come, and the next request of the run goes out on a new connection.
+TEST_F(FaultsEndToEnd, AnswersJudgedByTheirStatusEndAtTheirHead) {
+  using testing::response_head;
+  const std::string list = actions_json({k_actions[0]});
+  std::atomic<std::size_t> sent_after_head{0};
+  // Answers the fetch with the list, and anything else with `head` and then
+  // a body that never comes, or that never ends.
+  const auto serve = [&](std::string head, bool endless) -> RawTlsServer::Handler {
+    return [&, head, endless](TlsConnection& connection) {
+      for (std::string request; !(request = connection.read_request()).empty();) {
+        if (request.starts_with("POST /changes ")) {
+          connection.write(response_head("200 OK", {"Content-Length: " + std::to_string(list.size())}) + list);
+          continue;
+        }
+        if (!connection.write(head)) {
+          return;
+        }
+        const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+        while (endless ? connection.write(chunk) : !connection.read_some().empty()) {
+          sent_after_head += endless ? chunk.size() : 0;
+        }
+        return;
+      }
+    };
+  };
+  const std::string apply = m_dir.path() + "/apply";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string head;
+    bool endless;
+    std::string out;
+    int connections;
+  } cases[] = {
+      {{"process"}, response_head("201 Created", {"Content-Length: 400"}), false,
+       "Running command " + apply + " ban 192.0.2.1 sshd\n", 1},
+      {{"ban", "192.0.2.1", "192.0.2.2"}, response_head("201 Created", {"Content-Length: 400"}), false,
+       "Banning IP: 192.0.2.1/32\nBanned IP 192.0.2.1/32 successfully!\n"
+       "Banning IP: 192.0.2.2/32\nBanned IP 192.0.2.2/32 successfully!\n",
+       2},
+      {{"unban", "192.0.2.1"}, response_head("200 OK", {"Transfer-Encoding: chunked"}), true,
+       "Unbanning IP: 192.0.2.1/32\nUnbanned IP 192.0.2.1/32 successfully!\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    sent_after_head = 0;
+    const RawTlsServer server(pki().server, serve(c.head, c.endless));
+    std::vector<std::string> arguments{"-c", testing::write_config(m_dir, config(server.base_address()))};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    // Waiting for the body would take the stall bound (two minutes) or never end.
+    const auto result = testing::run_client(CORVANE_CLIENT_PATH, arguments, {.timeout = std::chrono::seconds(60)});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(server.handshakes(), c.connections);
+    // What the kernel's buffers took before the client closed, not more.
+    EXPECT_LT(sent_after_head, std::size_t{16} << 20);
+  }
+}
+
 // Whether every line of `text` is one a journal keeps whole and a terminal
 // shows as it is: shorter than 4 KiB, with no control character but the tab,
 // no character that reorders or hides text, and well-formed UTF-8.
@@ -520,6 +583,30 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
   shortest.back() = ']';
   const std::string prefix = R"([{"id":1,"action":"noop","ip":"192.0.2.1","jail":")";
   const std::string giant = prefix + std::string(k_bound - prefix.size() - 3, 'j') + "\"}]";
+  // Answers that are not lists of actions, each as large as the bound
+  // allows and failing as late as it can: blanks, nesting, one string, many
+  // records; and valid ones that a general parser holds several times over:
+  // blanks after the list, a skipped member of nulls, a jail of non-ASCII
+  // text, which is decoded.
+  const std::string blanks = "[" + std::string(k_bound - 2, ' ') + "x";
+  const std::string line_feeds = "[]" + std::string(k_bound - 2, '\n');
+  const std::string nesting = std::string(k_bound, '[');
+  const std::string open_string = prefix + std::string(k_bound - prefix.size(), 'j');
+  std::string bad_records = "[";
+  while (bad_records.size() < k_bound - 40) {
+    bad_records += R"([1,"","",""],)";
+  }
+  bad_records += R"([1,"","",null]])";
+  std::string nulls = R"([{"id":1,"action":"noop","ip":"192.0.2.1","jail":"sshd","x":[)";
+  while (nulls.size() < k_bound - 20) {
+    nulls += "null,";
+  }
+  nulls += "null]}]";
+  std::string accented = prefix;
+  while (accented.size() < k_bound - 10) {
+    accented += "\xc3\xa9";
+  }
+  accented += "\"}]";
 
   // Answers the fetch with the head and `body` (chunked when the head says
   // so), and the confirmation with 201.
@@ -596,6 +683,20 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
       {"one jail filling the bound, listed", "list", serve(response_head("200 OK", {length(giant)}), giant), 0},
       {"one jail filling the bound, processed", "process",
        serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), giant), 0},
+      {"not a list: blanks", "process", serve(response_head("200 OK", {length(blanks)}), blanks), 1},
+      {"not a list: blanks, chunked", "list", serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), blanks),
+       1},
+      {"not a list: nesting", "process", serve(response_head("200 OK", {length(nesting)}), nesting), 1},
+      {"not a list: one string without its end", "process",
+       serve(response_head("200 OK", {length(open_string)}), open_string), 1},
+      {"not a list: many records, the last one bad", "process",
+       serve(response_head("200 OK", {length(bad_records)}), bad_records), 1},
+      {"line feeds after the list", "process", serve(response_head("200 OK", {length(line_feeds)}), line_feeds), 0},
+      {"a skipped member of nulls", "process", serve(response_head("200 OK", {length(nulls)}), nulls), 0},
+      {"one jail of non-ASCII text, listed", "list",
+       serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), accented), 0},
+      {"one jail of non-ASCII text, processed", "process", serve(response_head("200 OK", {length(accented)}), accented),
+       0},
   };
   // The kernel's count for a child started from this process includes this
   // process's own memory (it holds the answers): time(1) starts the program
@@ -620,8 +721,10 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
     EXPECT_EQ(result.status, c.status) << result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
     EXPECT_THAT(applied(), IsEmpty());
     if (c.status == 1) {
-      EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
-                                server.base_address() + "/changes)\n");
+      const std::string reason = std::string(c.name).starts_with("not a list") ? "error decoding response body"
+                                                                                : "error reading response body for url (" +
+                                                                                      server.base_address() + "/changes)";
+      EXPECT_EQ(result.err, "Unable to get changes from server! Error " + reason + "\n");
     }
     char peak[24];
     std::snprintf(peak, sizeof peak, "%9ld  ", peak_kb);
