@@ -217,8 +217,16 @@ private:
       ++m_pos;
       return true;
     }
+    const std::size_t end = closing_quote(m_pos);
+    if (end == std::string_view::npos) {
+      return syntax("the text ends inside a string");
+    }
     if (decoded != nullptr) {
-      decoded->assign(m_text.substr(start, m_pos - start));
+      // Room for the whole text at once, as decoding never lengthens it: a
+      // long text grown by doubling would for a moment be held twice over.
+      decoded->clear();
+      decoded->reserve(end - start);
+      decoded->append(m_text.substr(start, m_pos - start));
     }
     for (;;) {
       const std::size_t run = m_pos;
@@ -254,6 +262,21 @@ private:
           decoded->append(m_text.substr(m_pos, next - m_pos));
         }
         m_pos = next;
+      }
+    }
+  }
+
+  // Where the string that goes on at `pos` ends: its closing quote, past
+  // escaped ones; npos when the text ends first.
+  std::size_t closing_quote(std::size_t pos) const {
+    for (;;) {
+      pos = m_text.find_first_of("\"\\", pos);
+      if (pos == std::string_view::npos || m_text[pos] == '"') {
+        return pos;
+      }
+      pos += 2;
+      if (pos >= m_text.size()) {
+        return std::string_view::npos;
       }
     }
   }
