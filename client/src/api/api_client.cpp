@@ -5,6 +5,7 @@
 #include <cctype>
 #include <new>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -53,7 +54,7 @@ bool is_followed_redirect(long status, const std::string& location) {
 bool keeps_method(long status) { return status == 307 || status == 308; }
 
 std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) {
     text.remove_prefix(1);
   }
@@ -68,26 +69,41 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-bool is_header(std::string_view line, std::string_view lower_name) {
-  return line.size() > lower_name.size() && line[lower_name.size()] == ':' &&
-         equals_ignoring_case(line.substr(0, lower_name.size()), lower_name);
+// The values of every header `name` of the head libcurl has just read, in
+// order. libcurl keeps them apart for each head of an exchange (interim,
+// redirect, final), so no header line can pass for a status line and make
+// another head's headers count.
+std::vector<std::string_view> header_values(CURL* curl, const char* name) {
+  std::vector<std::string_view> values;
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return values;
+  }
+  const std::size_t amount = header->amount;
+  values.emplace_back(header->value);
+  for (std::size_t index = 1; index < amount; ++index) {
+    if (curl_easy_header(curl, name, index, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+      values.emplace_back(header->value);
+    }
+  }
+  return values;
 }
 
-std::string_view header_value(std::string_view line) { return trim(line.substr(line.find(':') + 1)); }
-
-// Whether a Transfer-Encoding value names no coding but chunked. libcurl
+// Whether Transfer-Encoding values name no coding but chunked. libcurl
 // takes gzip and deflate off too, and a few kilobytes of them can inflate
 // to gigabytes; a server of ours has no reason to send them.
-bool is_only_chunked(std::string_view value) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const auto coding = trim(value.substr(0, comma));
-    if (!coding.empty() && !equals_ignoring_case(coding, "chunked")) {
-      return false;
+bool is_only_chunked(const std::vector<std::string_view>& values) {
+  return std::ranges::all_of(values, [](std::string_view value) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const auto coding = trim(value.substr(0, comma));
+      if (!coding.empty() && !equals_ignoring_case(coding, "chunked")) {
+        return false;
+      }
+      value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
     }
-    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-  }
-  return true;
+    return true;
+  });
 }
 
 // Bodies up to this size grow as strings do.
@@ -115,7 +131,6 @@ struct Exchange {
   bool head_received = false;
   long status = 0;
   std::string location;
-  bool refused_coding = false;
   std::string body;
 
   // Only the body of an answer that the caller gets is read: a refused
@@ -123,42 +138,43 @@ struct Exchange {
   bool reads_body() const { return !is_refused_status(status) && !is_followed_redirect(status, location); }
 };
 
+// Only the blank line that ends a head is looked at: the status and the
+// headers of that head are then taken from libcurl's own reading of it.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    exchange.location.clear();
-    exchange.refused_coding = false;
-  } else if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
-    // Interim 1xx heads are followed by the real one.
-    if (status >= 200) {
-      exchange.head_received = true;
-      exchange.status = status;
-      if (!exchange.reads_body()) {
-        return 0;
-      }
-      curl_off_t length = -1;
-      curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      // An answer judged by its status ends here, unless it has no body to
-      // wait for: then the connection stays usable for the next request.
-      if (!exchange.body_wanted) {
-        return length == 0 || status == 204 || status == 304 ? line.size() : 0;
-      }
-      if (exchange.refused_coding || length > static_cast<curl_off_t>(exchange.max_body)) {
-        return 0;
-      }
-      // Received in one piece of the announced size rather than grown and
-      // moved (a large list would briefly need twice its size).
-      if (length > 0 && !reserve(exchange.body, static_cast<std::size_t>(length))) {
-        return 0;
-      }
-    }
-  } else if (is_header(line, "location")) {
-    exchange.location = header_value(line);
-  } else if (is_header(line, "transfer-encoding") && !is_only_chunked(header_value(line))) {
-    exchange.refused_coding = true;
+  if (line != "\r\n" && line != "\n") {
+    return line.size();
+  }
+  long status = 0;
+  curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+  // Interim 1xx heads are followed by the real one.
+  if (status < 200) {
+    return line.size();
+  }
+  exchange.head_received = true;
+  exchange.status = status;
+  if (const auto locations = header_values(exchange.curl, "Location"); !locations.empty()) {
+    exchange.location = trim(locations.back());
+  }
+  if (!exchange.reads_body()) {
+    return 0;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  // An answer judged by its status ends here, unless it has no body to wait
+  // for: then the connection stays usable for the next request.
+  if (!exchange.body_wanted) {
+    return length == 0 || status == 204 || status == 304 ? line.size() : 0;
+  }
+  if (!is_only_chunked(header_values(exchange.curl, "Transfer-Encoding")) ||
+      length > static_cast<curl_off_t>(exchange.max_body)) {
+    return 0;
+  }
+  // Received in one piece of the announced size rather than grown and moved
+  // (a large list would briefly need twice its size).
+  if (length > 0 && !reserve(exchange.body, static_cast<std::size_t>(length))) {
+    return 0;
   }
   return line.size();
 }
@@ -222,6 +238,25 @@ bool is_usable(const ClientIdentity& identity) {
   return usable;
 }
 
+// How X509_check_host is to match, so that it refuses at least what
+// libcurl's own check after the handshake refuses: a wildcard stands for a
+// whole label only ("*.corp.test", never "a*.corp.test"), and a certificate
+// that names any address is not matched by its subject's common name either
+// (X509_check_host would fall back to it when the certificate names no DNS
+// host; libcurl only when it names neither hosts nor addresses).
+unsigned host_check_flags(X509* certificate) {
+  unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  using Names = std::unique_ptr<GENERAL_NAMES, CRelease<&GENERAL_NAMES_free>>;
+  const Names names{
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))};
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    if (sk_GENERAL_NAME_value(names.get(), i)->type == GEN_IPADD) {
+      flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+    }
+  }
+  return flags;
+}
+
 // libcurl compares the server's certificate with the host only after the
 // handshake, when the client has already sent its certificate. Checked here,
 // in the handshake, a server with a good certificate for another host learns
@@ -234,7 +269,8 @@ int verify_with_host_name(int preverified, X509_STORE_CTX* store) {
   }
   const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const char* name = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
-  if (name == nullptr || X509_check_host(X509_STORE_CTX_get_current_cert(store), name, 0, 0, nullptr) == 1) {
+  X509* certificate = X509_STORE_CTX_get_current_cert(store);
+  if (name == nullptr || X509_check_host(certificate, name, 0, host_check_flags(certificate), nullptr) == 1) {
     return 1;
   }
   X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
@@ -425,7 +461,9 @@ std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path
     }
     if (is_followed_redirect(exchange.status, exchange.location)) {
       auto target = redirects < k_max_redirects ? resolve_url(*url, exchange.location) : std::nullopt;
-      if (!target || target->host.empty() || target->scheme != "https") {
+      // User information in the target would go out as an Authorization
+      // header to wherever the server points: such a redirect is refused.
+      if (!target || target->host.empty() || target->scheme != "https" || target->has_user_info) {
         return std::unexpected(for_url("error following redirect", url->text));
       }
       if (!keeps_method(exchange.status)) {

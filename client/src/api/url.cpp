@@ -37,6 +37,7 @@ std::optional<Url> written_form(CURLU* url) {
   }
   result.text = std::move(*text);
   result.scheme = std::move(*scheme);
+  result.has_user_info = get_part(url, CURLUPART_USER).has_value() || get_part(url, CURLUPART_PASSWORD).has_value();
   return result;
 }
 

@@ -13,6 +13,8 @@ struct Url {
   std::string scheme;
   // In lower case, an IPv6 address in brackets; empty when the URL has none.
   std::string host;
+  // A user name or password before the host.
+  bool has_user_info = false;
 };
 
 // Parses an absolute URL; nothing when the text is not one.

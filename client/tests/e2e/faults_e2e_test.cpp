@@ -375,6 +375,10 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
       {"gzip inside gzip inside chunked",
        testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
                             testing::chunked(bomb))},
+      // Small and valid once decoded: only the coding check refuses it.
+      {"gzip inside chunked, a valid list once decoded",
+       testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) +
+                            testing::chunked(testing::gzip(actions_json(k_actions))))},
       {"announced length past the bound",
        [](TlsConnection& connection) {
          if (!connection.read_request().empty() &&
@@ -427,6 +431,44 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
     // sanitizers' own bookkeeping; a client that kept what came would be
     // past it many times over.
     EXPECT_LT(result.peak_rss_kb - empty_list_kb, static_cast<long>((3 * k_bound + (std::size_t{8} << 20)) / 1024));
+  }
+}
+
+// The built program with the bound it ships with, as documented: an answer
+// that announces 256 MiB is read, one that announces a byte more is refused
+// at its head. The server sends all it announced either way, so a program
+// with a larger bound would take the second one too.
+TEST_F(FaultsEndToEnd, TheProgramKeepsItsDocumentedBodyBound) {
+  constexpr std::size_t k_documented_bound = std::size_t{256} << 20;
+  for (const std::size_t size : {k_documented_bound, k_documented_bound + 1}) {
+    SCOPED_TRACE(size);
+    // An empty list padded with blanks to `size` bytes.
+    const RawTlsServer server(pki().server, [size](TlsConnection& connection) {
+      if (connection.read_request().empty() ||
+          !connection.write(testing::response_head("200 OK", {"Content-Length: " + std::to_string(size)}) + "[")) {
+        return;
+      }
+      const std::string blanks(std::size_t{1} << 20, ' ');
+      for (std::size_t left = size - 2; left > 0;) {
+        const std::size_t piece = std::min(left, blanks.size());
+        if (!connection.write(std::string_view(blanks).substr(0, piece))) {
+          return;
+        }
+        left -= piece;
+      }
+      connection.write("]");
+    });
+    const auto result = testing::run_client(
+        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_address())), "list"});
+    if (size == k_documented_bound) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, "Pending actions\nAction\tIP\t\tJail\n");
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
+                                server.base_address() + "/changes)\n");
+    }
   }
 }
 
@@ -486,6 +528,7 @@ TEST_F(FaultsEndToEnd, AnswersJudgedByTheirStatusEndAtTheirHead) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
+    server.wait_until_idle();
     EXPECT_EQ(server.handshakes(), c.connections);
     // What the kernel's buffers took before the client closed, not more.
     EXPECT_LT(sent_after_head, std::size_t{16} << 20);

@@ -99,6 +99,7 @@ TEST_F(ProxyEndToEnd, TrustedHttpsProxyCarriesTheRequestButNeverSeesTheIdentity)
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Pending actions\nAction\tIP\t\tJail\nban\t192.0.2.1\tsshd\n");
   EXPECT_THAT(proxy.request_lines(), ElementsAre("CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1"));
+  proxy.wait_until_idle();
   EXPECT_EQ(proxy.handshakes(), 1);
   EXPECT_EQ(proxy.certificates_received(), 0);
   const auto requests = server.requests();

@@ -243,8 +243,18 @@ void RawTlsServer::serve(UniqueFd socket) {
     m_handler(connection);
     SSL_shutdown(ssl.get());
   }
-  const std::lock_guard lock(m_mutex);
-  std::erase(m_open_sockets, socket.get());
+  {
+    const std::lock_guard lock(m_mutex);
+    std::erase(m_open_sockets, socket.get());
+  }
+  m_connection_ended.notify_all();
+}
+
+void RawTlsServer::wait_until_idle() const {
+  std::unique_lock lock(m_mutex);
+  if (!m_connection_ended.wait_for(lock, std::chrono::seconds(60), [this] { return m_open_sockets.empty(); })) {
+    throw std::runtime_error("test server: a connection is still open");
+  }
 }
 
 void RawTlsServer::record_request_line(std::string line) {

@@ -79,6 +79,11 @@ public:
   // Client certificate chains received, also in handshakes that failed afterwards.
   int certificates_received() const;
 
+  // Waits until the server is done with every connection it accepted, so
+  // that the counts above hold all that the client sent: a client that has
+  // given up may return before the server has read its last flight.
+  void wait_until_idle() const;
+
 private:
   friend class TlsConnection;
 
@@ -96,6 +101,7 @@ private:
 
   mutable std::mutex m_mutex;
   std::condition_variable m_stop_changed;
+  mutable std::condition_variable m_connection_ended;
   bool m_stopping = false;
   std::vector<int> m_open_sockets;
   std::vector<std::thread> m_connections;

@@ -61,6 +61,28 @@ void drop_connection(const SSL* ssl) {
   }
 }
 
+// The server library's pool of connection workers, counting the connections
+// it is given and those it is done with: each task is one connection, from
+// its handshake to its close.
+class CountingQueue : public httplib::TaskQueue {
+public:
+  using Count = std::function<void(bool ended)>;
+  explicit CountingQueue(Count count) : m_count(std::move(count)) {}
+
+  void enqueue(std::function<void()> task) override {
+    m_count(false);
+    m_pool.enqueue([this, task = std::move(task)] {
+      task();
+      m_count(true);
+    });
+  }
+  void shutdown() override { m_pool.shutdown(); }
+
+private:
+  Count m_count;
+  httplib::ThreadPool m_pool{CPPHTTPLIB_THREAD_POOL_COUNT};
+};
+
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -180,6 +202,15 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
   m_server->set_keep_alive_timeout(k_patience.count());
   m_server->Get(".*", handle);
   m_server->Post(".*", handle);
+  m_server->new_task_queue = [this] {
+    return new CountingQueue([this](bool ended) {
+      {
+        const std::lock_guard lock(m_mutex);
+        ++(ended ? m_connections_ended : m_connections_accepted);
+      }
+      m_connection_ended.notify_all();
+    });
+  };
 
   m_port = m_server->bind_to_any_port(options.address);
   if (m_port <= 0) {
@@ -232,6 +263,14 @@ int TlsServer::certificates_received() const {
 std::vector<std::string> TlsServer::offered_protocols() const {
   const std::lock_guard lock(m_mutex);
   return m_offered_protocols;
+}
+
+void TlsServer::wait_until_idle() const {
+  std::unique_lock lock(m_mutex);
+  if (!m_connection_ended.wait_for(lock, k_patience,
+                                   [this] { return m_connections_ended == m_connections_accepted; })) {
+    throw std::runtime_error("test server: a connection is still open");
+  }
 }
 
 CannedAnswer TlsServer::next_answer(const RecordedRequest& request) {

@@ -101,6 +101,12 @@ public:
   // The ALPN protocols the last client offered.
   std::vector<std::string> offered_protocols() const;
 
+  // Waits until the server is done with every connection it accepted, so
+  // that the counts above hold all that the client sent: a client that has
+  // given up may return before the server has read its last flight. A
+  // client that keeps its connection open keeps the server busy with it.
+  void wait_until_idle() const;
+
 private:
   CannedAnswer next_answer(const RecordedRequest& request);
   void wait_until_stopping();
@@ -113,6 +119,10 @@ private:
   std::vector<RecordedRequest> m_requests;
   std::vector<std::string> m_offered_protocols;
   int m_certificates_received = 0;
+  // Connections accepted, and those the server is done with.
+  int m_connections_accepted = 0;
+  int m_connections_ended = 0;
+  mutable std::condition_variable m_connection_ended;
 
   std::unique_ptr<httplib::SSLServer> m_server;
   int m_port = 0;

@@ -324,14 +324,17 @@ TEST_F(ApiClientTest, RefusesUnusableRedirects) {
   TlsServer server(pki().server, pki().root);
   auto client = client_for(server.base_address());
   const std::string port = std::to_string(server.port());
+  // Credentials in the target would go out as an Authorization header to
+  // wherever the server points.
   const std::string locations[] = {"http://localhost:" + port + "/changes", "ftp://localhost/changes",
-                                   "https://localhost:99999/changes"};
+                                   "https://localhost:99999/changes", "https://user:pw@localhost:" + port + "/changes",
+                                   "https://user@localhost:" + port + "/changes"};
   for (const auto& location : locations) {
     server.enqueue({.status = 301, .location = location});
     EXPECT_EQ(error_of(client.get("/changes")), "error following redirect for url (" + server.base_address() + "/changes)")
         << location;
   }
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests().size(), std::size(locations));
 }
 
 TEST_F(ApiClientTest, ReportsEachConstructionFailureWithItsLine) {
@@ -461,6 +464,7 @@ TEST_F(ApiClientTest, GivesAnHttpsProxyNeitherTheIdentityNorTheExtraAnchors) {
   const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"HTTPS_PROXY", proxy.base_address()}});
   auto client = client_for(server.base_address());
   EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_address() + "/changes)");
+  proxy.wait_until_idle();
   EXPECT_EQ(proxy.handshakes(), 0);
   EXPECT_EQ(proxy.certificates_received(), 0);
   EXPECT_TRUE(proxy.request_lines().empty());
@@ -506,6 +510,11 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
        std::nullopt},
       {"gzip transfer coding on a line of its own",
        response_head("200 OK", {"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}) +
+           testing::chunked(testing::gzip(list)),
+       std::nullopt},
+      // A header line that starts as a status line does not start a new head.
+      {"gzip transfer coding before a header named like a status line",
+       response_head("200 OK", {"Transfer-Encoding: gzip, chunked", "HTTP/x: y"}) +
            testing::chunked(testing::gzip(list)),
        std::nullopt},
       {"gzip content coding, kept as it came",

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <openssl/ssl.h>
@@ -36,11 +40,22 @@ struct MatrixPki : TestPki {
   Credential other_address_server;  // 127.0.0.2 only
   Credential ipv6_server;           // ::1 only
   Credential other_ipv6_server;     // ::2 only
+  Credential partial_wildcard_server;   // a*.corp.test
+  Credential wildcard_server;           // *.corp.test
+  Credential name_beside_address_server;  // subject localhost, 127.0.0.2 only
+  Credential subject_only_server;       // subject localhost, no alternative names
 
   static MatrixPki generate() {
     const std::vector<std::string> names{"localhost"};
     const std::vector<std::string> addresses{"127.0.0.1"};
-    MatrixPki pki{TestPki::generate(), {}, {}, {}, {}, {}, {}};
+    MatrixPki pki{TestPki::generate(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    pki.partial_wildcard_server =
+        testing::issue_certificate({.common_name = "partial wildcard", .dns_names = {"a*.corp.test"}}, &pki.root);
+    pki.wildcard_server =
+        testing::issue_certificate({.common_name = "wildcard", .dns_names = {"*.corp.test"}}, &pki.root);
+    pki.name_beside_address_server =
+        testing::issue_certificate({.common_name = "localhost", .ip_addresses = {"127.0.0.2"}}, &pki.root);
+    pki.subject_only_server = testing::issue_certificate({.common_name = "localhost"}, &pki.root);
     pki.other_address_server =
         testing::issue_certificate({.common_name = "other address", .ip_addresses = {"127.0.0.2"}}, &pki.root);
     pki.ipv6_server = testing::issue_certificate({.common_name = "IPv6 loopback", .ip_addresses = {"::1"}}, &pki.root);
@@ -74,6 +89,8 @@ struct Row {
   const char* listen = "127.0.0.1";
   // The refusal is the server's, after the client's certificate went out.
   bool refused_by_server = false;
+  // The host is a name that only a hosts file of the test's own resolves.
+  bool host_from_hosts_file = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -89,6 +106,11 @@ const Row k_rows[] = {
     {.name = "SelfSignedAndUnknown", .certificate = &MatrixPki::self_signed_server},
     {.name = "IssuedByAnUntrustedCa", .certificate = &MatrixPki::other_ca_server},
     {.name = "ChainMissingItsIntermediate", .certificate = &MatrixPki::intermediate_server},
+    // Names that a lax check takes and libcurl's own check after the
+    // handshake refuses: refused before the client's certificate goes out.
+    {.name = "PartialWildcard", .certificate = &MatrixPki::partial_wildcard_server, .host = "ab.corp.test",
+     .host_from_hosts_file = true},
+    {.name = "SubjectNameBesideAnAddress", .certificate = &MatrixPki::name_beside_address_server},
     {.name = "OnlyTls11", .certificate = &MatrixPki::server, .min_version = TLS1_1_VERSION,
      .max_version = TLS1_1_VERSION},
     {.name = "OnlyTls10", .certificate = &MatrixPki::server, .min_version = TLS1_VERSION,
@@ -108,7 +130,40 @@ const Row k_rows[] = {
     {.name = "AddressedByItsAddress", .certificate = &MatrixPki::server, .accepted = true, .host = "127.0.0.1"},
     {.name = "AddressedByItsIpv6Address", .certificate = &MatrixPki::ipv6_server, .accepted = true,
      .host = "[::1]", .listen = "::1"},
+    {.name = "WildcardForAWholeLabel", .certificate = &MatrixPki::wildcard_server, .accepted = true,
+     .host = "ab.corp.test", .host_from_hosts_file = true},
+    {.name = "SubjectNameAlone", .certificate = &MatrixPki::subject_only_server, .accepted = true},
 };
+
+// What the client makes of GET /changes at `base`: "answer {status}" or the
+// failure's description. With a hosts file, in a child with a private mount
+// namespace where that file is /etc/hosts; nothing when there can be none.
+std::optional<std::string> outcome_of(const config::Config& config, const std::string& hosts_file) {
+  const auto request = [&config] {
+    auto client = ApiClient::from_config(config);
+    if (!client) {
+      return client.error().message;
+    }
+    const auto answer = client->get("/changes");
+    return answer ? "answer " + std::to_string(answer->status) : answer.error().message;
+  };
+  if (hosts_file.empty()) {
+    return request();
+  }
+  constexpr int k_no_namespace = 97;
+  const auto child = testing::run_forked([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      return k_no_namespace;
+    }
+    std::fputs(request().c_str(), stdout);
+    return 0;
+  });
+  if (child.status == k_no_namespace) {
+    return std::nullopt;
+  }
+  return child.out;
+}
 
 // Whether this machine has the loopback address `address`.
 bool has_loopback(const std::string& address) {
@@ -182,14 +237,19 @@ TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
   TlsServer server(pki().*row.certificate, pki().*row.client_ca, options);
 
   const std::string base = "https://" + std::string(row.host) + ":" + std::to_string(server.port());
-  auto client = ApiClient::from_config(pki().config(m_dir, base));
-  ASSERT_TRUE(client) << client.error().message;
-  const auto answer = client->get("/changes");
+  const std::string hosts_file =
+      row.host_from_hosts_file ? m_dir.write("hosts", "127.0.0.1 " + std::string(row.host) + "\n") : "";
+  const auto outcome = outcome_of(pki().config(m_dir, base), hosts_file);
+  if (!outcome) {
+    GTEST_SKIP() << "no private mount namespace here to resolve " << row.host;
+  }
+  // The client is gone: once the server is done with the connection, its
+  // counts hold all that the client sent.
+  server.wait_until_idle();
 
   const auto requests = server.requests();
   if (!row.accepted) {
-    EXPECT_EQ(answer ? "answer " + std::to_string(answer->status) : answer.error().message,
-              "error sending request for url (" + base + "/changes)");
+    EXPECT_EQ(*outcome, "error sending request for url (" + base + "/changes)");
     EXPECT_THAT(requests, IsEmpty());
     EXPECT_EQ(server.handshakes(), 0) << "the handshake went through";
     EXPECT_EQ(server.certificates_received(), row.refused_by_server ? 1 : 0)
@@ -197,8 +257,7 @@ TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
                                   : "the client's certificate went out before the server was checked");
     return;
   }
-  ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(*outcome, "answer 200");
   ASSERT_EQ(requests.size(), 1u);
   if (row.ask_client_certificate) {
     EXPECT_THAT(requests[0].client_chain, ElementsAre(pki().client.subject(), pki().intermediate.subject()));
