@@ -442,10 +442,22 @@ std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& con
   if (!ca_certs) {
     return std::unexpected(Error{"Unable to load certificate `" + config.ca_certs + "` " + ca_certs.error().message});
   }
-  auto bundle = read_file(config.client_bundle);
+  const auto unloadable = [&](const Error& error) {
+    return std::unexpected(Error{"Unable to load client key `" + config.client_bundle + "` " + error.message});
+  };
+  const auto bundle_file = open_file(config.client_bundle);
+  if (!bundle_file) {
+    return unloadable(bundle_file.error());
+  }
+  if (const auto refused = breaks_root_rule(bundle_file->status, RootFileRule::ReadableByOwnerAlone)) {
+    return std::unexpected(Error{"Refused client key `" + config.client_bundle + "`: " + *refused +
+                                 ", but it holds the host's private key: it must be readable by its owner alone "
+                                 "(chmod go-rwx " +
+                                 config.client_bundle + ")"});
+  }
+  auto bundle = read_file(*bundle_file);
   if (!bundle) {
-    return std::unexpected(
-        Error{"Unable to load client key `" + config.client_bundle + "` " + bundle.error().message});
+    return unloadable(bundle.error());
   }
   auto identity = read_client_identity(*bundle);
   // The bundle holds the private key: wipe the copy once it is parsed.
