@@ -33,7 +33,8 @@ issue_throwaway_certificate() { # directory name subject extensions
 
 # Makes a throwaway PKI valid for a day in DIRECTORY: ca.pem (with ca.key),
 # server.pem/server.key for localhost and 127.0.0.1, and bundle.pem, the
-# client's certificate followed by its key. openssl's output goes to
+# client's certificate followed by its key, readable by its owner alone (a
+# client run as root refuses it otherwise). openssl's output goes to
 # DIRECTORY/pki.log and is shown only when a step fails.
 make_throwaway_pki() { # directory ca-name client-name
   local dir=$1 log=$1/pki.log
@@ -44,7 +45,7 @@ make_throwaway_pki() { # directory ca-name client-name
         'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' &&
       issue_throwaway_certificate "$dir" client "/CN=$3" \
         'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n' &&
-      cat "$dir/client.pem" "$dir/client.key" >"$dir/bundle.pem"
+      (umask 077 && cat "$dir/client.pem" "$dir/client.key" >"$dir/bundle.pem")
   } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     printf 'making the throwaway certificates failed\n' >&2

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/exit_status.h"
 #include "core/output.h"
+#include "core/standard_streams.h"
 #include "ops/operations.h"
 
 namespace {
@@ -56,6 +57,14 @@ int run(std::vector<std::string> arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // First, before the run opens any file or socket that could take the
+  // number of a closed stream.
+  if (const auto filled = fill_closed_standard_streams(); !filled) {
+    write_line(Stream::Err,
+               std::string("fatal internal error: cannot open /dev/null in place of a closed standard stream: ") +
+                   filled.error().message);
+    return k_exit_fatal;
+  }
   // A reader that went away turns into a failed write (status 101), not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   try {

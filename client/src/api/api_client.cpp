@@ -491,16 +491,30 @@ std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& con
     return std::unexpected(
         Error{"Unable to load certificate `" + shown(config.ca_certs) + "` " + ca_certs.error().message});
   }
-  auto bundle = read_file(config.client_bundle);
+  // The paths are the configuration file's text: shown as any such text.
+  const std::string bundle_path = shown(config.client_bundle);
+  const auto unloadable = [&](const Error& error) {
+    return std::unexpected(Error{"Unable to load client key `" + bundle_path + "` " + error.message});
+  };
+  const auto bundle_file = open_file(config.client_bundle);
+  if (!bundle_file) {
+    return unloadable(bundle_file.error());
+  }
+  if (const auto refused = breaks_root_rule(bundle_file->status, RootFileRule::ReadableByOwnerAlone)) {
+    return std::unexpected(Error{"Refused client key `" + bundle_path + "`: " + *refused +
+                                 ", but it holds the host's private key: it must be readable by its owner alone "
+                                 "(chmod go-rwx " +
+                                 bundle_path + ")"});
+  }
+  auto bundle = read_file(*bundle_file);
   if (!bundle) {
-    return std::unexpected(
-        Error{"Unable to load client key `" + shown(config.client_bundle) + "` " + bundle.error().message});
+    return unloadable(bundle.error());
   }
   auto identity = read_client_identity(*bundle);
   // The bundle holds the private key: wipe the copy once it is parsed.
   OPENSSL_cleanse(bundle->data(), bundle->size());
   if (!identity) {
-    return std::unexpected(Error{"Unable to read client key `" + shown(config.client_bundle) + "` builder error"});
+    return std::unexpected(Error{"Unable to read client key `" + bundle_path + "` builder error"});
   }
 
   auto anchors = read_certificates(*ca_certs);

@@ -415,9 +415,20 @@ std::expected<Config, Error> load_config_text(std::string_view content, const st
 }
 
 std::expected<Config, Error> load_config(const std::string& path) {
-  const auto content = read_file(path);
+  const Error unreadable{"Could not read config file `" + path + "`"};
+  const auto file = open_file(path);
+  if (!file) {
+    return std::unexpected(unreadable);
+  }
+  if (const auto refused = breaks_root_rule(file->status, RootFileRule::WritableByRootAlone)) {
+    return std::unexpected(Error{"Refused config file `" + path + "`: " + *refused +
+                                 ", but root runs the commands it names: it must be owned by root and writable by "
+                                 "root alone (chown root:root " +
+                                 path + "; chmod go-w " + path + ")"});
+  }
+  const auto content = read_file(*file);
   if (!content) {
-    return std::unexpected(Error{"Could not read config file `" + path + "`"});
+    return std::unexpected(unreadable);
   }
   return load_config_text(*content, path);
 }

@@ -1,11 +1,12 @@
 #include "core/file.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
-
-#include "core/unique_fd.h"
 
 namespace corvane {
 namespace {
@@ -24,7 +25,7 @@ std::unexpected<Error> failure(int error_number) { return std::unexpected(Error{
 
 } // namespace
 
-std::expected<std::string, Error> read_file(const std::string& path, std::size_t max_size) {
+std::expected<OpenFile, Error> open_file(const std::string& path, std::size_t max_size) {
   // The type is looked at before opening, since opening a device can do
   // something by itself, and again on what was opened. O_NONBLOCK keeps a
   // FIFO put in place between the two from blocking the open.
@@ -35,25 +36,27 @@ std::expected<std::string, Error> read_file(const std::string& path, std::size_t
   if (const int error = type_error(before.st_mode); error != 0) {
     return failure(error);
   }
-  const UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  struct stat opened {};
-  if (!fd || ::fstat(fd.get(), &opened) != 0) {
+  OpenFile file{UniqueFd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)}};
+  if (!file.fd || ::fstat(file.fd.get(), &file.status) != 0) {
     return failure(errno);
   }
-  if (const int error = type_error(opened.st_mode); error != 0) {
+  if (const int error = type_error(file.status.st_mode); error != 0) {
     return failure(error);
   }
-  if (static_cast<std::size_t>(opened.st_size) > max_size) {
+  if (static_cast<std::size_t>(file.status.st_size) > max_size) {
     return failure(EFBIG);
   }
+  return file;
+}
 
+std::expected<std::string, Error> read_file(const OpenFile& file, std::size_t max_size) {
   // The size is only a hint: a file may grow while it is read, and some
   // (under /proc) say 0 and still have content.
   std::string content;
-  content.reserve(static_cast<std::size_t>(opened.st_size));
+  content.reserve(std::min(static_cast<std::size_t>(file.status.st_size), max_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       if (static_cast<std::size_t>(n) > max_size - content.size()) {
         return failure(EFBIG);
@@ -65,6 +68,33 @@ std::expected<std::string, Error> read_file(const std::string& path, std::size_t
       return failure(errno);
     }
   }
+}
+
+std::expected<std::string, Error> read_file(const std::string& path, std::size_t max_size) {
+  const auto file = open_file(path, max_size);
+  CORVANE_TRY(file);
+  return read_file(*file, max_size);
+}
+
+std::optional<std::string> breaks_root_rule(const struct stat& status, RootFileRule rule) {
+  // With an access control list the group bits are its mask, the most that
+  // any named user or group gets: they cover those entries too.
+  const bool kept = rule == RootFileRule::WritableByRootAlone
+                        ? status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0
+                        : (status.st_mode & (S_IRGRP | S_IROTH)) == 0;
+  if (::geteuid() != 0 || kept) {
+    return std::nullopt;
+  }
+  std::string owner = "uid " + std::to_string(status.st_uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (::getpwuid_r(status.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    owner = std::string(found->pw_name) + " (" + owner + ")";
+  }
+  std::array<char, 8> mode{};
+  std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return "owned by " + owner + " with mode " + mode.data();
 }
 
 } // namespace corvane

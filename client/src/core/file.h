@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace corvane {
 
@@ -12,10 +15,38 @@ namespace corvane {
 // kilobytes; anything near this size is the wrong file.
 inline constexpr std::size_t k_max_file_size = std::size_t{4} << 20;
 
-// Reads a whole regular file (symbolic links followed) of at most `max_size`
-// bytes into memory. The error is the system's description of the failure
+// A regular file opened for reading, with its status as fstat gave it for
+// that descriptor: what is judged is what will be read.
+struct OpenFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+// Opens a regular file (symbolic links followed) of at most `max_size`
+// bytes. The error is the system's description of the failure
 // (os_error_text), so callers can show or drop the cause: a directory is
 // EISDIR, a FIFO, device or socket EINVAL, a larger file EFBIG.
+std::expected<OpenFile, Error> open_file(const std::string& path, std::size_t max_size = k_max_file_size);
+
+// Reads the whole of an opened file, at most `max_size` bytes.
+std::expected<std::string, Error> read_file(const OpenFile& file, std::size_t max_size = k_max_file_size);
+
+// open_file and read_file in one.
 std::expected<std::string, Error> read_file(const std::string& path, std::size_t max_size = k_max_file_size);
+
+// What a process running as root asks of a file that decides what it runs or
+// who it is, as sudo does of its rules and ssh of a private key.
+enum class RootFileRule {
+  // The file names commands that root runs: owned by root, writable by no
+  // one else (group and others without write permission).
+  WritableByRootAlone,
+  // The file holds a private key: group and others without read permission.
+  ReadableByOwnerAlone,
+};
+
+// When the process runs as root (effective uid 0) and the file's status
+// breaks `rule`, its owner and mode as a report shows them: "owned by nobody
+// (uid 65534) with mode 0666". Nothing otherwise.
+std::optional<std::string> breaks_root_rule(const struct stat& status, RootFileRule rule);
 
 } // namespace corvane

@@ -1,8 +1,12 @@
 #include "core/output.h"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +17,17 @@ namespace corvane {
 namespace {
 
 int fd_of(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
+
+// Whether the stream is the journal, found out at its first failure line:
+// the descriptors stay the same for the whole run.
+bool is_journal(Stream stream) {
+  static const std::array<bool, 2> k_journal = [] {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    const std::string_view name = value != nullptr ? value : "";
+    return std::array<bool, 2>{is_journal_stream(STDOUT_FILENO, name), is_journal_stream(STDERR_FILENO, name)};
+  }();
+  return k_journal[stream == Stream::Out ? 0 : 1];
+}
 
 // Writes all parts, resuming after short writes and EINTR. Returns 0 or errno.
 int write_all(int fd, iovec* parts, int count) {
@@ -39,26 +54,67 @@ int write_all(int fd, iovec* parts, int count) {
 }
 
 [[noreturn]] void fail_write(Stream stream, int error_number) {
-  const std::string report = std::string("fatal: failed writing to ") +
-                             (stream == Stream::Out ? "stdout" : "stderr") + ": " +
-                             os_error_text(error_number) + "\n";
-  iovec part{const_cast<char*>(report.data()), report.size()};
+  std::string report = std::string("fatal: failed writing to ") + (stream == Stream::Out ? "stdout" : "stderr") +
+                       ": " + os_error_text(error_number) + "\n";
+  if (is_journal(Stream::Err)) {
+    report = with_error_level(report);
+  }
+  iovec part{report.data(), report.size()};
   (void)write_all(STDERR_FILENO, &part, 1);
   std::_Exit(k_exit_fatal);
 }
 
-void write_parts(Stream stream, std::string_view text, bool newline) {
+void write_parts(Stream stream, std::string_view text, bool newline, bool failure) {
   char line_end = '\n';
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&line_end, 1}};
-  if (const int error_number = write_all(fd_of(stream), parts, newline ? 2 : 1)) {
+  int count = newline ? 2 : 1;
+  std::string prefixed;
+  if (failure && is_journal(stream)) {
+    prefixed = with_error_level(std::string(text) + (newline ? "\n" : ""));
+    parts[0] = {prefixed.data(), prefixed.size()};
+    count = 1;
+  }
+  if (const int error_number = write_all(fd_of(stream), parts, count)) {
     fail_write(stream, error_number);
   }
 }
 
 } // namespace
 
-void write_line(Stream stream, std::string_view line) { write_parts(stream, line, true); }
+void write_line(Stream stream, std::string_view line) { write_parts(stream, line, true, stream == Stream::Err); }
 
-void write_text(Stream stream, std::string_view text) { write_parts(stream, text, false); }
+void write_text(Stream stream, std::string_view text) { write_parts(stream, text, false, stream == Stream::Err); }
+
+void write_failure_line(Stream stream, std::string_view line) { write_parts(stream, line, true, true); }
+
+bool is_journal_stream(int fd, std::string_view journal_stream) {
+  const char* const end = journal_stream.data() + journal_stream.size();
+  std::uintmax_t device = 0;
+  std::uintmax_t inode = 0;
+  const auto [device_end, device_error] = std::from_chars(journal_stream.data(), end, device);
+  if (device_error != std::errc{} || device_end == end || *device_end != ':') {
+    return false;
+  }
+  const auto [inode_end, inode_error] = std::from_chars(device_end + 1, end, inode);
+  struct stat status {};
+  return inode_error == std::errc{} && inode_end == end && ::fstat(fd, &status) == 0 &&
+         status.st_dev == device && status.st_ino == inode;
+}
+
+std::string with_error_level(std::string_view text) {
+  constexpr std::string_view k_error_level = "<3>";
+  std::string out;
+  out.reserve(text.size() + k_error_level.size());
+  // A line begins at the start and after each line end but the last.
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    out.append(k_error_level);
+    if (end == std::string_view::npos || end + 1 == text.size()) {
+      return out.append(text.substr(start));
+    }
+    out.append(text.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+}
 
 } // namespace corvane

@@ -19,7 +19,7 @@ namespace {
 
 // An answer outside 400 to 599 other than the one the request expects.
 int unknown_status(std::uint16_t status) {
-  write_line(Stream::Out, "Unknown status code " + std::to_string(status));
+  write_failure_line(Stream::Out, "Unknown status code " + std::to_string(status));
   return k_exit_failure;
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "core/file.h"
@@ -9,6 +11,7 @@
 #include "support/client_command.h"
 #include "support/config_file.h"
 #include "support/pki_fixture.h"
+#include "support/tls_server.h"
 
 namespace corvane {
 namespace {
@@ -101,6 +104,90 @@ TEST_F(FilesEndToEnd, OnlySmallRegularFilesAreRead) {
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, line + "\n");
+    }
+  }
+}
+
+// Run as root, the client takes its commands only from a configuration file
+// owned by root and writable by no one else, and its identity only from a
+// bundle that no one but its owner can read, as sudo and ssh do; otherwise
+// one line names the file, its owner, its mode and the fix, before any
+// request. The configuration is judged first, and what is judged is the file
+// that was opened: a symbolic link counts for its target.
+TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the files are judged in runs as root; this test runs as uid " << ::geteuid();
+  }
+  ScratchDir dir;
+  testing::TlsServer server(pki().server, pki().root);
+  server.set_script([](const testing::RecordedRequest&) { return testing::CannedAnswer{200, "[]"}; });
+  const config::Config config = pki().config(dir, server.base_address());
+  const std::string config_path = testing::write_config(dir, config);
+  const std::string link_path = dir.path() + "/link.toml";
+  std::filesystem::create_symlink(config_path, link_path);
+
+  constexpr uid_t k_root = 0;
+  constexpr uid_t k_nobody = 65534;
+  const auto refused_config = [&](const std::string& path, const std::string& owner, const std::string& mode) {
+    return "Refused config file `" + path + "`: owned by " + owner + " with mode " + mode +
+           ", but root runs the commands it names: it must be owned by root and writable by root alone "
+           "(chown root:root " + path + "; chmod go-w " + path + ")\n";
+  };
+  const auto refused_bundle = [&](const std::string& owner, const std::string& mode) {
+    const std::string& path = config.client_bundle;
+    return "Refused client key `" + path + "`: owned by " + owner + " with mode " + mode +
+           ", but it holds the host's private key: it must be readable by its owner alone (chmod go-rwx " +
+           path + ")\n";
+  };
+  struct File {
+    uid_t owner;
+    mode_t mode;
+  };
+  const struct {
+    const char* name;
+    File config;
+    File bundle;
+    std::string err;  // empty: the run goes on and lists
+    bool through_link = false;
+  } cases[] = {
+      {"as installed", {k_root, 0600}, {k_root, 0600}, ""},
+      {"readable files", {k_root, 0644}, {k_root, 0400}, ""},
+      {"configuration readable by its group", {k_root, 0640}, {k_root, 0600}, ""},
+      {"configuration writable by its group", {k_root, 0664}, {k_root, 0600},
+       refused_config(config_path, "root (uid 0)", "0664")},
+      {"configuration writable by all", {k_root, 0666}, {k_root, 0600},
+       refused_config(config_path, "root (uid 0)", "0666")},
+      {"configuration writable by others only", {k_root, 0602}, {k_root, 0600},
+       refused_config(config_path, "root (uid 0)", "0602")},
+      {"configuration of another user", {k_nobody, 0600}, {k_root, 0600},
+       refused_config(config_path, "nobody (uid 65534)", "0600")},
+      {"bundle readable by its group", {k_root, 0600}, {k_root, 0640}, refused_bundle("root (uid 0)", "0640")},
+      {"bundle readable by others", {k_root, 0600}, {k_root, 0604}, refused_bundle("root (uid 0)", "0604")},
+      {"bundle readable and writable by all", {k_root, 0600}, {k_root, 0666}, refused_bundle("root (uid 0)", "0666")},
+      {"bundle readable by its owner alone, another user", {k_root, 0600}, {k_nobody, 0600}, ""},
+      {"both refused: the configuration is judged first", {k_nobody, 0666}, {k_root, 0644},
+       refused_config(config_path, "nobody (uid 65534)", "0666")},
+      {"configuration through a link", {k_root, 0644}, {k_root, 0600}, "", true},
+      {"configuration writable by all through a link", {k_root, 0666}, {k_root, 0600},
+       refused_config(link_path, "root (uid 0)", "0666"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(config_path.c_str(), c.config.owner, 0), 0);
+    ASSERT_EQ(::chmod(config_path.c_str(), c.config.mode), 0);
+    ASSERT_EQ(::chown(config.client_bundle.c_str(), c.bundle.owner, 0), 0);
+    ASSERT_EQ(::chmod(config.client_bundle.c_str(), c.bundle.mode), 0);
+    const auto before = server.requests().size();
+    const auto result = run_client(CORVANE_CLIENT_PATH, {"-c", c.through_link ? link_path : config_path, "list"});
+    EXPECT_EQ(result.err, c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "Pending actions\nAction\tIP\t\tJail\n");
+      EXPECT_EQ(server.requests().size(), before + 1);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(server.requests().size(), before);
     }
   }
 }

@@ -5,29 +5,20 @@
 // namespace.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <exception>
-#include <functional>
 #include <future>
-#include <net/if.h>
 #include <optional>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
-#include "core/unique_fd.h"
 #include "support/action_queue.h"
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
 #include "support/fail2ban_server.h"
+#include "support/namespaces.h"
 #include "support/pki.h"
 #include "support/sockets.h"
 
@@ -36,45 +27,6 @@ namespace {
 
 using testing::Fail2BanAction;
 using testing::Fail2BanServer;
-
-std::optional<std::string> bring_loopback_up() {
-  const UniqueFd socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (!socket || ::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) {
-    return std::string("cannot read the flags of lo: ") + std::strerror(errno);
-  }
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) {
-    return std::string("cannot bring lo up: ") + std::strerror(errno);
-  }
-  return std::nullopt;
-}
-
-// Runs `body` on a thread of its own in a network namespace of its own with
-// only its loopback, up. The threads and child processes it starts inherit
-// the namespace; the rest of the test process keeps the host's. Gives why
-// that cannot be done here, without running `body`.
-std::optional<std::string> in_private_network(const std::function<void()>& body) {
-  std::optional<std::string> refused;
-  std::thread worker([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      refused = std::string("no network namespace of its own (needs root or CAP_SYS_ADMIN): ") +
-                std::strerror(errno);
-      return;
-    }
-    if ((refused = bring_loopback_up())) {
-      return;
-    }
-    try {
-      body();
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
-    }
-  });
-  worker.join();
-  return refused;
-}
 
 // Whether a connection from `source` completes after a step.
 struct Reach {
@@ -118,7 +70,7 @@ std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vect
   if (const auto missing = Fail2BanServer::unavailable(firewall)) {
     return "fail2ban with this firewall cannot run here: " + *missing;
   }
-  return in_private_network([&] {
+  return testing::in_private_network([&] {
     testing::ScratchDir dir;
     const auto pki = testing::TestPki::generate();
     const Fail2BanServer fail2ban(dir, "ravelin", firewall);

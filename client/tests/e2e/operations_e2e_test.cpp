@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "support/config_file.h"
 #include "support/pki.h"
 #include "support/pki_fixture.h"
+#include "support/namespaces.h"
 #include "support/sockets.h"
 #include "support/tls_server.h"
 #include "support/version_json.h"
@@ -537,6 +541,84 @@ TEST_F(OperationsEndToEnd, ClosedStandardOutputEndsWithStatus101NotBySignal) {
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 101);
   EXPECT_THAT(result.err, ::testing::HasSubstr("Broken pipe (os error 32)"));
+}
+
+// A standard stream closed at the start takes no file or socket of the run.
+// A line meant for a closed stream fails as a write to it does (status 101)
+// instead of going into the server's connection or a file, the server sees
+// only whole requests, and a command's own streams are never the connection.
+TEST_F(OperationsEndToEnd, ClosedStandardStreamsTakeNoFileOrSocket) {
+  // The command notes what its standard input is.
+  const std::string seen_log = m_dir.path() + "/stdin.log";
+  const std::string noter =
+      m_dir.write("note-stdin", "#!/bin/sh\nreadlink /proc/$$/fd/0 >> '" + seen_log + "'\n", 0755);
+  write_config(m_server.base_address(), recording_commands(noter));
+  const std::string ban = action_json(1, "ban", "192.0.2.1", "sshd");
+  const std::string unknown = action_json(2, "noop", "192.0.2.2", "sshd");
+  const std::string closed_stdout = "fatal: failed writing to stdout: Bad file descriptor (os error 9)\n";
+  const struct {
+    const char* name;
+    std::vector<int> closed;
+    std::string command;
+    std::string answer;
+    int status;
+    std::string out;
+    std::string err;
+    std::string stdin_seen;  // one line per command run
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"<&- process", {0}, "process", "[" + ban + "]", 0,
+       "Running command " + noter + " ban 192.0.2.1 sshd\n", "", "/dev/null\n",
+       {"/changes", "/confirm-action"}},
+      {">&- list", {1}, "list", "[" + ban + "]", 101, "", closed_stdout, "", {"/changes"}},
+      {">&- process", {1}, "process", "[" + ban + "]", 101, "", closed_stdout, "", {"/changes"}},
+      {"2>&- process", {2}, "process", "[" + unknown + "," + ban + "]", 101, "", "", "", {"/changes"}},
+      {"<&- >&- 2>&- process", {0, 1, 2}, "process", "[" + unknown + "," + ban + "]", 101, "", "", "",
+       {"/changes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seen_log);
+    const auto before = m_server.requests().size();
+    m_server.set_script([&](const testing::RecordedRequest& request) {
+      return request.target == "/changes" ? CannedAnswer{200, c.answer} : CannedAnswer{201, ""};
+    });
+    testing::ChildOptions options;
+    options.closed_descriptors = c.closed;
+    const auto result = run({c.command}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    std::ifstream seen(seen_log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), c.stdin_seen);
+    const auto requests = m_server.requests();
+    std::vector<std::string> paths;
+    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(before); request != requests.end(); ++request) {
+      paths.push_back(request->target);
+    }
+    EXPECT_EQ(paths, c.requests);
+  }
+}
+
+// Where even /dev/null cannot be opened for a closed stream, the run ends
+// before it opens anything else, with status 101 and the report on standard
+// error.
+TEST_F(OperationsEndToEnd, ClosedStreamWithoutDevNullEndsBeforeAnyRequest) {
+  m_server.enqueue({200, "[" + action_json(1, "ban", "10.0.0.1", "sshd") + "]"});
+  testing::ChildResult result;
+  const auto refused = testing::in_private_mounts({"/dev"}, [&] {
+    testing::ChildOptions options;
+    options.closed_descriptors = {STDOUT_FILENO};
+    result = run({"list"}, options);
+  });
+  if (refused) {
+    GTEST_SKIP() << *refused;
+  }
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "fatal internal error: cannot open /dev/null in place of a closed standard stream: "
+                        "No such file or directory (os error 2)\n");
+  EXPECT_THAT(m_server.requests(), IsEmpty());
 }
 
 } // namespace

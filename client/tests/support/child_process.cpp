@@ -190,6 +190,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, pipes.in.read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipes.out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipes.err.write.get(), STDERR_FILENO);
+  for (const int fd : options.closed_descriptors) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
   if (!options.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
   }
@@ -224,7 +227,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 }
 
 ChildResult run_forked(const std::function<int()>& body, const ChildOptions& options) {
-  if (!options.env.empty() || !options.working_directory.empty() || options.own_process_group) {
+  if (!options.env.empty() || !options.working_directory.empty() || options.own_process_group ||
+      !options.closed_descriptors.empty()) {
     throw std::invalid_argument("run_forked: the child shares the test's environment, directory and group");
   }
   ChildPipes pipes;

@@ -37,6 +37,9 @@ struct ChildOptions {
   // Close the read end of standard output right away, so the child's first
   // write to it fails.
   bool close_stdout = false;
+  // Standard descriptors (0, 1, 2) that the child starts without, as after
+  // the shell's `<&-`, `>&-` or `2>&-`.
+  std::vector<int> closed_descriptors{};
   std::chrono::milliseconds timeout{60000};
   // Asked every few milliseconds while the child runs; once it holds, the
   // child is killed with SIGKILL (and reported with that signal).
@@ -62,8 +65,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 // the exit status. The child starts with the memory of the test process:
 // compare its peak with that of a child that does less. Fork while no other
 // thread of the test holds a lock the child needs (servers between
-// connections are fine). Options env and working_directory are not
-// supported.
+// connections are fine). Options env, working_directory,
+// own_process_group and closed_descriptors are not supported.
 ChildResult run_forked(const std::function<int()>& body, const ChildOptions& options = {});
 
 // A program run in the background for a test, such as a server the client

@@ -398,7 +398,7 @@ TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
   const std::string chain = pki().client.certificate_pem() + pki().intermediate.certificate_pem();
   const std::string unrelated_key = pki().other_ca.key_pem();
 
-  config.client_bundle = m_dir.write("two-keys.pem", chain + unrelated_key + pki().client.key_pem());
+  config.client_bundle = m_dir.write("two-keys.pem", chain + unrelated_key + pki().client.key_pem(), 0600);
   auto client = ApiClient::from_config(config);
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_TRUE(client->get("/changes")) << "request failed";
@@ -406,7 +406,7 @@ TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
   EXPECT_THAT(server.requests()[0].client_chain,
               ElementsAre(pki().client.subject(), pki().intermediate.subject()));
 
-  config.client_bundle = m_dir.write("keys-swapped.pem", chain + pki().client.key_pem() + unrelated_key);
+  config.client_bundle = m_dir.write("keys-swapped.pem", chain + pki().client.key_pem() + unrelated_key, 0600);
   EXPECT_EQ(ApiClient::from_config(config).error().message, "Unable to build http client! builder error");
 }
 

@@ -1,0 +1,89 @@
+#include "support/namespaces.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "core/unique_fd.h"
+
+namespace corvane::testing {
+namespace {
+
+std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Runs `enter`, then, unless it refused, `body`, on a thread of its own.
+std::optional<std::string> on_own_thread(const std::function<std::optional<std::string>()>& enter,
+                                         const std::function<void()>& body) {
+  std::optional<std::string> refused;
+  std::thread worker([&] {
+    if ((refused = enter())) {
+      return;
+    }
+    try {
+      body();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  });
+  worker.join();
+  return refused;
+}
+
+std::optional<std::string> bring_loopback_up() {
+  const UniqueFd socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!socket || ::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) {
+    return failed("cannot read the flags of lo");
+  }
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) {
+    return failed("cannot bring lo up");
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> in_private_network(const std::function<void()>& body) {
+  return on_own_thread(
+      [] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+          return std::optional(failed("no network namespace of its own (needs root or CAP_SYS_ADMIN)"));
+        }
+        return bring_loopback_up();
+      },
+      body);
+}
+
+std::optional<std::string> in_private_mounts(const std::vector<std::string>& tmpfs_at,
+                                             const std::function<void()>& body) {
+  return on_own_thread(
+      [&]() -> std::optional<std::string> {
+        // Unsharing the mount namespace also unshares the root and working
+        // directory that the thread otherwise shares with the others.
+        if (::unshare(CLONE_NEWNS) != 0) {
+          return failed("no mount namespace of its own (needs root or CAP_SYS_ADMIN)");
+        }
+        // Mounts made here must not spread to the host's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          return failed("cannot make the mounts private");
+        }
+        for (const auto& path : tmpfs_at) {
+          if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+            return failed("cannot mount a tmpfs on " + path);
+          }
+        }
+        return std::nullopt;
+      },
+      body);
+}
+
+} // namespace corvane::testing
