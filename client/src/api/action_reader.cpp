@@ -57,24 +57,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Whether a number in JSON's form is beyond the range of a double, where a
 // general parser's strtod gives infinity and the parser refuses the text;
 // so does this reader, wherever the number stands. Too small a number is
@@ -329,7 +311,7 @@ private:
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
     if (decoded != nullptr) {
-      append_utf8(*decoded, unit);
+      utf8::append(*decoded, unit);
     }
     return true;
   }
@@ -422,30 +404,32 @@ private:
     return read_scalar(kind, value);
   }
 
-  // Opens an array or an object with `depth` of them open around it.
-  bool open(char bracket, std::size_t depth) {
+  // Reads an array or an object at its opening bracket, with `depth` of
+  // them open around it: `read_item` reads each value or member, up to the
+  // closing bracket, with commas between them.
+  template <class ReadItem>
+  bool read_items(std::size_t depth, ReadItem read_item) {
     if (depth == k_max_depth) {
       return fail("nested deeper than " + std::to_string(k_max_depth) + " levels");
     }
-    consume(bracket);
+    const char closing = m_text[m_pos++] == '{' ? '}' : ']';
     skip_blanks();
-    return true;
-  }
-
-  // After a value in an array or an object: true at the closing bracket,
-  // false with `more` set at a comma, false with an error otherwise.
-  bool closes(char bracket, bool& more) {
-    skip_blanks();
-    if (consume(bracket)) {
+    if (consume(closing)) {
       return true;
     }
-    more = consume(',');
-    if (more) {
+    for (;;) {
+      if (!read_item()) {
+        return false;
+      }
       skip_blanks();
-      return false;
+      if (consume(closing)) {
+        return true;
+      }
+      if (!consume(',')) {
+        return syntax(closing == ']' ? "expected ',' or ']'" : "expected ',' or '}'");
+      }
+      skip_blanks();
     }
-    syntax(bracket == ']' ? "expected ',' or ']'" : "expected ',' or '}'");
-    return false;
   }
 
   // The key of a member and its colon.
@@ -477,23 +461,7 @@ private:
     if (!object && !at('[')) {
       return read_scalar(kind, value);
     }
-    const char closing = object ? '}' : ']';
-    if (!open(object ? '{' : '[', depth)) {
-      return false;
-    }
-    if (consume(closing)) {
-      return true;
-    }
-    for (bool more = true; more;) {
-      more = false;
-      if ((object && !read_key(text, nullptr)) || !skip_value(depth + 1)) {
-        return false;
-      }
-      if (closes(closing, more)) {
-        return true;
-      }
-    }
-    return false;
+    return read_items(depth, [&] { return (!object || read_key(text, nullptr)) && skip_value(depth + 1); });
   }
 
   // ---- Actions -----------------------------------------------------------------
@@ -515,38 +483,28 @@ private:
     return refused_value(kind) && wrong_type(field, kind);
   }
 
-  bool read_object_element(ActionView& action) {
-    if (!open('{', 1)) {
+  // A member of an element object: one of the four fields, once, or any
+  // other, skipped.
+  bool read_member(ActionView& action, unsigned& seen) {
+    std::string_view key;
+    if (!read_key(key, &m_key)) {
       return false;
     }
+    const auto field = static_cast<Field>(std::ranges::find(k_field_names, key) - k_field_names.begin());
+    if (field == Other) {
+      return skip_value(2);
+    }
+    if ((seen & (1U << field)) != 0) {
+      return fail(element_text() + ": \"" + std::string(key) + "\" given twice");
+    }
+    seen |= 1U << field;
+    return read_field(field, action);
+  }
+
+  bool read_object_element(ActionView& action) {
     unsigned seen = 0;
-    if (!consume('}')) {
-      for (bool more = true; more;) {
-        more = false;
-        std::string_view key;
-        if (!read_key(key, &m_key)) {
-          return false;
-        }
-        const auto field = static_cast<Field>(std::ranges::find(k_field_names, key) - k_field_names.begin());
-        if (field == Other) {
-          if (!skip_value(2)) {
-            return false;
-          }
-        } else if ((seen & (1U << field)) != 0) {
-          return fail(element_text() + ": \"" + std::string(key) + "\" given twice");
-        } else {
-          seen |= 1U << field;
-          if (!read_field(field, action)) {
-            return false;
-          }
-        }
-        if (closes('}', more)) {
-          break;
-        }
-        if (!more) {
-          return false;
-        }
-      }
+    if (!read_items(1, [&] { return read_member(action, seen); })) {
+      return false;
     }
     for (unsigned field = Id; field < Other; ++field) {
       if ((seen & (1U << field)) == 0) {
@@ -557,31 +515,17 @@ private:
   }
 
   bool read_array_element(ActionView& action) {
-    if (!open('[', 1)) {
-      return false;
-    }
     unsigned count = 0;
-    if (!consume(']')) {
-      for (bool more = true; more;) {
-        more = false;
-        if (count == Other) {
-          return fail(element_text() + ": array element with more than four values");
-        }
-        if (!read_field(static_cast<Field>(count++), action)) {
-          return false;
-        }
-        if (closes(']', more)) {
-          break;
-        }
-        if (!more) {
-          return false;
-        }
+    const bool read = read_items(1, [&] {
+      if (count == Other) {
+        return fail(element_text() + ": array element with more than four values");
       }
-    }
-    if (count != Other) {
+      return read_field(static_cast<Field>(count++), action);
+    });
+    if (read && count != Other) {
       return fail(element_text() + ": array element with " + std::to_string(count) + " values, not four");
     }
-    return true;
+    return read;
   }
 
   bool read_element() {
@@ -618,20 +562,8 @@ private:
       return refused_value(kind) &&
              fail("the top-level value is " + std::string(kind_name(kind)) + ", not an array");
     }
-    open('[', 0);
-    if (!consume(']')) {
-      for (bool more = true; more;) {
-        more = false;
-        if (!read_element()) {
-          return false;
-        }
-        if (closes(']', more)) {
-          break;
-        }
-        if (!more) {
-          return false;
-        }
-      }
+    if (!read_items(0, [this] { return read_element(); })) {
+      return false;
     }
     skip_blanks();
     return m_pos == m_text.size() || syntax("more than one value");

@@ -73,8 +73,7 @@ std::size_t character_start(std::string_view text, std::size_t pos) {
   return pos < text.size() ? pos : text.size();
 }
 
-std::string encode(char32_t c) {
-  std::string out;
+void append(std::string& out, char32_t c) {
   if (is_stray_byte(c)) {
     out += static_cast<char>(c - k_stray_byte_base);
   } else if (c < 0x80) {
@@ -92,6 +91,11 @@ std::string encode(char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  append(out, c);
   return out;
 }
 

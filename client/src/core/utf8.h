@@ -23,6 +23,9 @@ char32_t decode_next(std::string_view text, std::size_t& pos);
 // there, each part decodes on its own to the same characters as the whole.
 std::size_t character_start(std::string_view text, std::size_t pos);
 
+// Appends the UTF-8 form of `c`; a stray byte as that byte.
+void append(std::string& out, char32_t c);
+
 // The UTF-8 form of `c`; a stray byte as that byte.
 std::string encode(char32_t c);
 
