@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -129,14 +130,33 @@ IpPrefix IpPrefix::network() const {
   return network;
 }
 
+IpPrefix IpPrefix::canonical() const {
+  // An IPv4-mapped prefix that stays within the mapped range is the IPv4
+  // prefix it maps: so fail2ban keeps it, and so the firewall blocks it.
+  if (is_v6 && is_v4_mapped(address) && prefix >= k_v6_bits - k_v4_bits) {
+    IpPrefix v4{false, {}, static_cast<std::uint8_t>(prefix - (k_v6_bits - k_v4_bits))};
+    std::copy_n(address.begin() + k_v4_mapped_head.size(), 4, v4.address.begin());
+    return v4.network();
+  }
+  return network();
+}
+
 std::string IpPrefix::canonical_text() const {
-  if (!is_v6 && prefix == k_v4_bits) {
-    return format_v4(address.data());
+  const IpPrefix kept = canonical();
+  std::string text;
+  if (kept.is_v6) {
+    // As fail2ban writes it, through this system's inet_ntop: RFC 5952 but
+    // for an IPv4-compatible address (::192.0.2.7), whose last 32 bits it
+    // writes dotted.
+    char buffer[INET6_ADDRSTRLEN];
+    text = ::inet_ntop(AF_INET6, kept.address.data(), buffer, sizeof buffer);
+  } else {
+    text = format_v4(kept.address.data());
   }
-  if (is_v6 && prefix == k_v6_bits) {
-    return is_v4_mapped(address) ? format_v4(address.data() + k_v4_mapped_head.size()) : format_v6(address);
+  if (kept.prefix != (kept.is_v6 ? k_v6_bits : k_v4_bits)) {
+    text += '/' + std::to_string(kept.prefix);
   }
-  return network().to_string();
+  return text;
 }
 
 std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text) {

@@ -69,6 +69,9 @@ std::expected<ActionValues, Error> check_action(const api::ActionView& action, I
   if (!address) {
     return std::unexpected(Error{"ip " + quoted(action.ip) + " is not an address or network"});
   }
+  if (rule == IpRule::AddressToBan && address->canonical().prefix == 0) {
+    return std::unexpected(Error{"ip " + quoted(action.ip) + " is every address, which fail2ban cannot ban"});
+  }
   return ActionValues{address->canonical_text(), std::string(action.jail)};
 }
 

@@ -15,6 +15,9 @@ enum class IpRule {
   // An address or network as the command line reads them; the command gets
   // its canonical text.
   Address,
+  // The same, but not every address: fail2ban keeps a ban of 0.0.0.0/0 or
+  // ::/0 as the single address 0.0.0.0 or ::, and blocks nothing else.
+  AddressToBan,
   // Any value that passes the checks of every value, given as received.
   AsReceived,
 };

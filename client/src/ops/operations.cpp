@@ -32,7 +32,7 @@ struct ActionCommand {
 };
 
 constexpr ActionCommand k_commands[] = {
-    {"ban", &config::FailToBanCommands::ban_command, IpRule::Address},
+    {"ban", &config::FailToBanCommands::ban_command, IpRule::AddressToBan},
     {"unban", &config::FailToBanCommands::unban_command, IpRule::Address},
     {"unban-all", &config::FailToBanCommands::unban_all_command, IpRule::AsReceived},
 };

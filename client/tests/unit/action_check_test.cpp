@@ -62,6 +62,15 @@ TEST(CheckAction, RefusesValuesThatCouldChangeWhatRunsOrWhatIsShown) {
       {action("203.0.113.7/33"), IpRule::Address, R"(ip "203.0.113.7/33" is not an address or network)"},
       {action("10.0.0.0/255.0.255.0"), IpRule::Address, R"(ip "10.0.0.0/255.0.255.0" is not an address or network)"},
       {action("blåbær \xc2\x9b"), IpRule::Address, "ip \"blåbær \\u{9b}\" is not an address or network"},
+      // A ban of every address is one fail2ban keeps as a single address;
+      // an unban of every address lifts every ban.
+      {action("0.0.0.0/0"), IpRule::AddressToBan, R"(ip "0.0.0.0/0" is every address, which fail2ban cannot ban)"},
+      {action("10.9.9.9/0"), IpRule::AddressToBan, R"(ip "10.9.9.9/0" is every address, which fail2ban cannot ban)"},
+      {action("::/0"), IpRule::AddressToBan, R"(ip "::/0" is every address, which fail2ban cannot ban)"},
+      {action("::ffff:0.0.0.0/96"), IpRule::AddressToBan,
+       R"(ip "::ffff:0.0.0.0/96" is every address, which fail2ban cannot ban)"},
+      {action("0.0.0.0/1"), IpRule::AddressToBan, ""},
+      {action("0.0.0.0/0"), IpRule::Address, ""},
       {action("host.example"), IpRule::AsReceived, ""},
       {action(""), IpRule::AsReceived, ""},
   };

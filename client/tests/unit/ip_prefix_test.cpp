@@ -82,9 +82,19 @@ TEST(IpPrefix, CanonicalTextIsTheBareHostOrTheNetworkAddress) {
       {"::/0", "::/0"},
       {"::ffff:203.0.113.9", "203.0.113.9"},
       {"::FFFF:CB00:7109/128", "203.0.113.9"},
-      {"::ffff:203.0.113.0/120", "::ffff:203.0.113.0/120"},
-      {"::ffff:203.0.113.77/120", "::ffff:203.0.113.0/120"},
-      {"::203.0.113.9", "::cb00:7109"},
+      // An IPv4-mapped network within the mapped range is the IPv4 one; a
+      // wider one stays IPv6.
+      {"::ffff:203.0.113.0/120", "203.0.113.0/24"},
+      {"::ffff:203.0.113.77/120", "203.0.113.0/24"},
+      {"::ffff:0.0.0.0/96", "0.0.0.0/0"},
+      {"::ffff:0:0/95", "::fffe:0:0/95"},
+      // fail2ban writes an IPv4-compatible address with its last 32 bits
+      // dotted, as inet_ntop does.
+      {"::203.0.113.9", "::203.0.113.9"},
+      {"::cb00:7109/128", "::203.0.113.9"},
+      {"::cb00:7177/120", "::203.0.113.0/120"},
+      {"::1:0", "::0.1.0.0"},
+      {"::1", "::1"},
   };
   for (const auto& c : cases) {
     const auto prefix = parse_ip_prefix(c.text);
