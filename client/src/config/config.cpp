@@ -404,19 +404,21 @@ std::expected<Config, Error> load_config_text(std::string_view content, const st
   // Content that is not well-formed UTF-8 is a read failure, not a syntax
   // error.
   if (!utf8::is_valid(content)) {
-    return std::unexpected(Error{"Could not read config file `" + path + "`"});
+    return std::unexpected(Error{"Could not read config file `" + shown(path) + "`"});
   }
   auto config = parse_config(content);
   if (!config) {
-    return std::unexpected(Error{"Unable to load data from config file `" + path + "` " +
+    return std::unexpected(Error{"Unable to load data from config file `" + shown(path) + "` " +
                                  describe(without_byte_order_mark(content), config.error())});
   }
   return std::move(*config);
 }
 
-std::expected<Config, Error> load_config(const std::string& path) {
+std::expected<Config, Error> load_config(const std::string& path_text) {
+  // The path as every report shows it: a line of its own whatever it holds.
+  const std::string path = shown(path_text);
   const Error unreadable{"Could not read config file `" + path + "`"};
-  const auto file = open_file(path);
+  const auto file = open_file(path_text);
   if (!file) {
     return std::unexpected(unreadable);
   }
@@ -430,7 +432,7 @@ std::expected<Config, Error> load_config(const std::string& path) {
   if (!content) {
     return std::unexpected(unreadable);
   }
-  return load_config_text(*content, path);
+  return load_config_text(*content, path_text);
 }
 
 } // namespace corvane::config

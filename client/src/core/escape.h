@@ -84,13 +84,18 @@ private:
   Form m_form;
 };
 
-// Characters that take no room of their own but reorder or hide the text
-// around them on a terminal: the bidirectional embeddings, overrides and
-// isolates, the line and paragraph separators, the zero-width characters and
-// the byte-order mark. A value holding them can show one thing and be
+// Characters that show nothing of their own but can reorder or hide the text
+// around them on a terminal: those Unicode marks as default-ignorable (the
+// bidirectional marks, embeddings, overrides and isolates, zero-width
+// characters, the soft hyphen, fillers, variation selectors, tags, the
+// byte-order mark), the line and paragraph separators and the interlinear
+// annotation controls. A value holding them can show one thing and be
 // another: "\u{202e}" shows where they stand.
 inline constexpr std::pair<char32_t, char32_t> k_invisible[] = {
-    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF}};
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}};
 
 // Text from outside (the server, a file) as it may be shown on a terminal or
 // in the journal: it can neither start a line of its own, nor drive the

@@ -133,22 +133,24 @@ std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanComm
   for (const auto& argument : command.args) {
     auto expanded = expand_template(argument, values);
     if (!expanded) {
-      return std::unexpected(Error{"Fmt error " + expanded.error().text()});
+      // The error quotes the configuration's text: shown as any such text.
+      return std::unexpected(Error{"Fmt error " + shown(expanded.error().text())});
     }
     arguments.push_back(std::move(*expanded));
   }
 
   // Written straight to the descriptor the child shares, so the line is out
-  // before the child can print anything. Escaped, because the arguments
-  // carry the server's values: the journal of what ran cannot be forged.
+  // before the child can print anything. Each part shown as text from
+  // outside, escaped and cut at its bound, because the arguments carry the
+  // server's values: the journal of what ran cannot be forged.
   std::string line = "Running command ";
-  append_escaped_for_display(line, command.program);
+  append_shown(line, command.program);
   line += ' ';
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (i > 0) {
       line += ' ';
     }
-    append_escaped_for_display(line, arguments[i]);
+    append_shown(line, arguments[i]);
   }
   write_line(Stream::Out, line);
 

@@ -168,6 +168,19 @@ TEST(CommandRunner, AnnouncementEscapesControlsButPassesThemOn) {
   EXPECT_EQ(recorded(dir), (std::vector<std::string>{jail, "x\x01"}));
 }
 
+// Each part of the announcement is shown up to the bound of a shown value,
+// however wide a template pads it; the program gets the whole of it.
+TEST(CommandRunner, AnnouncementCutsEachLongArgumentAtItsBound) {
+  ScratchDir dir;
+  const std::string recorder = write_recorder(dir);
+  const auto result = run(dir, {recorder, {"{jail:x>5000}", "{ip}"}}, {{"ip", "192.0.2.7"}, {"jail", "sshd"}});
+  EXPECT_EQ(error_text(result), "success");
+  const std::string mark = "...(5000 bytes)";
+  EXPECT_EQ(result.out, "Running command " + recorder + " " + std::string(1024 - mark.size(), 'x') + mark +
+                            " 192.0.2.7\nchild output\n");
+  EXPECT_EQ(recorded(dir), (std::vector<std::string>{std::string(4996, 'x') + "sshd", "192.0.2.7"}));
+}
+
 TEST(CommandRunner, SucceedsOnlyWhenTheProgramStartsAndExitsWithZero) {
   ScratchDir dir;
   const std::string plain_text = dir.write("plain", "echo no interpreter line\n", 0755);
@@ -207,6 +220,8 @@ TEST(CommandRunner, TemplateFaultInAnyArgumentPrintsAndStartsNothing) {
       {{"{ip}", "{jail}", "{id}"}, "Fmt error KeyError(Invalid key: id)"},
       {{"{ip}", "{"}, "Fmt error Invalid(Expected '}' before end of string)"},
       {{"}", "{ip}"}, "Fmt error Invalid(Single '}' encountered in format string)"},
+      // The error quotes the configuration's text: shown as such text.
+      {{"{h\nost\x1b\u202e}"}, "Fmt error KeyError(Invalid key: h\\nost\\u{1b}\\u{202e})"},
   };
   for (const auto& [args, outcome] : cases) {
     const auto result = run(dir, {recorder, args});

@@ -438,6 +438,21 @@ TEST(LoadConfig, UnreadableFilesAreReadFailures) {
   }
 }
 
+// The path comes from the command line: a line of its own whatever it holds.
+TEST(LoadConfig, ShowsThePathEscaped) {
+  ScratchDir dir;
+  const std::string name = "/bad\nname\x1b[31m\u202e.toml";
+  const auto missing = load_config(dir.path() + name);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "Could not read config file `" + dir.path() + "/bad\\nname\\u{1b}[31m\\u{202e}.toml`");
+  const auto empty = load_config(dir.write(name.substr(1), ""));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().message.starts_with("Unable to load data from config file `" + dir.path() +
+                                                 "/bad\\nname\\u{1b}[31m\\u{202e}.toml` "))
+      << empty.error().message;
+}
+
 // The tests run as root, who may read any file: the load runs in a child
 // that gives up root for nobody first.
 TEST(LoadConfig, FileWithoutReadPermissionIsAReadFailure) {

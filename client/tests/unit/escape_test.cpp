@@ -43,7 +43,18 @@ TEST(EscapedForDisplay, EscapesWhatCouldForgeALineOrDriveTheTerminal) {
       {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
       {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
       {"\u200b\u200c\u200d\u200e\u200f\ufeff", "\\u{200b}\\u{200c}\\u{200d}\\u{200e}\\u{200f}\\u{feff}"},
-      {"\u200a\u2010\u2027\u202f\u2065\u206a\ufefe", "\u200a\u2010\u2027\u202f\u2065\u206a\ufefe"},
+      // And the other characters that show nothing of their own: the Arabic
+      // letter mark, word joiner and invisible operators, soft hyphen,
+      // fillers, variation selectors, interlinear annotations, tags.
+      {"ban\u061c", "ban\\u{61c}"},
+      {"\u2060\u2064\u206a\u206f", "\\u{2060}\\u{2064}\\u{206a}\\u{206f}"},
+      {"soft\u00adhyphen\u034f\u115f\u17b4\u180e\u3164\uffa0",
+       "soft\\u{ad}hyphen\\u{34f}\\u{115f}\\u{17b4}\\u{180e}\\u{3164}\\u{ffa0}"},
+      {"\u2764\ufe0f\ufff9\ufffb", "\u2764\\u{fe0f}\\u{fff9}\\u{fffb}"},
+      {"\U000e0041\U000e007f\U000e0100", "\\u{e0041}\\u{e007f}\\u{e0100}"},
+      // Their neighbours, visible, stay.
+      {"\u00ac\u061b\u200a\u2010\u2027\u202f\u2070\ufefe\ufffc\U000e1000",
+       "\u00ac\u061b\u200a\u2010\u2027\u202f\u2070\ufefe\ufffc\U000e1000"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escaped_for_display(c.text), c.shown) << c.shown;
