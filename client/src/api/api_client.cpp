@@ -462,8 +462,11 @@ std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path
     if (is_followed_redirect(exchange.status, exchange.location)) {
       auto target = redirects < k_max_redirects ? resolve_url(*url, exchange.location) : std::nullopt;
       // User information in the target would go out as an Authorization
-      // header to wherever the server points: such a redirect is refused.
-      if (!target || target->host.empty() || target->scheme != "https" || target->has_user_info) {
+      // header to wherever the server points: refused, but for the one the
+      // configured address holds itself, on to that same server.
+      const bool foreign_credentials =
+          target && target->has_user_info && target->authority() != url->authority();
+      if (!target || target->host.empty() || target->scheme != "https" || foreign_credentials) {
         return std::unexpected(for_url("error following redirect", url->text));
       }
       if (!keeps_method(exchange.status)) {
@@ -486,13 +489,20 @@ ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 ApiClient::~ApiClient() = default;
 
 std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& config, ClientLimits limits) {
-  const auto ca_certs = read_file(config.ca_certs);
-  if (!ca_certs) {
-    return std::unexpected(
-        Error{"Unable to load certificate `" + shown(config.ca_certs) + "` " + ca_certs.error().message});
-  }
   // The paths are the configuration file's text: shown as any such text.
+  const std::string ca_path = shown(config.ca_certs);
   const std::string bundle_path = shown(config.client_bundle);
+  const auto ca_file = open_file(config.ca_certs);
+  const auto ca_certs = ca_file ? read_file(*ca_file) : std::unexpected(ca_file.error());
+  if (!ca_certs) {
+    return std::unexpected(Error{"Unable to load certificate `" + ca_path + "` " + ca_certs.error().message});
+  }
+  if (const auto refused = breaks_root_rule(ca_file->status, RootFileRule::WritableByRootAlone)) {
+    return std::unexpected(Error{"Refused certificate `" + ca_path + "`: " + *refused +
+                                 ", but it names whom root trusts as the server: it must be owned by root and "
+                                 "writable by root alone (chown root:root " +
+                                 ca_path + "; chmod go-w " + ca_path + ")"});
+  }
   const auto unloadable = [&](const Error& error) {
     return std::unexpected(Error{"Unable to load client key `" + bundle_path + "` " + error.message});
   };
@@ -500,11 +510,11 @@ std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& con
   if (!bundle_file) {
     return unloadable(bundle_file.error());
   }
-  if (const auto refused = breaks_root_rule(bundle_file->status, RootFileRule::ReadableByOwnerAlone)) {
+  if (const auto refused = breaks_root_rule(bundle_file->status, RootFileRule::ReadableByRootAlone)) {
     return std::unexpected(Error{"Refused client key `" + bundle_path + "`: " + *refused +
-                                 ", but it holds the host's private key: it must be readable by its owner alone "
-                                 "(chmod go-rwx " +
-                                 bundle_path + ")"});
+                                 ", but it holds the host's private key: it must be owned by root and readable by "
+                                 "root alone (chown root:root " +
+                                 bundle_path + "; chmod go-rwx " + bundle_path + ")"});
   }
   auto bundle = read_file(*bundle_file);
   if (!bundle) {

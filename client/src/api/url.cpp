@@ -68,6 +68,16 @@ std::string without_password(std::string_view text) {
 
 std::string displayed_url(std::string_view text) { return shown(without_password(text)); }
 
+std::string_view Url::authority() const {
+  std::string_view rest(text);
+  const auto start = rest.find("://");
+  if (start == std::string_view::npos) {
+    return {};
+  }
+  rest.remove_prefix(start + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 std::optional<Url> parse_url(const std::string& text) {
   const CurluPtr url{curl_url()};
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), k_parse_flags) != CURLUE_OK) {

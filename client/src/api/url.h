@@ -15,6 +15,9 @@ struct Url {
   std::string host;
   // A user name or password before the host.
   bool has_user_info = false;
+
+  // The part between "//" and the path: user information, host, port.
+  std::string_view authority() const;
 };
 
 // Parses an absolute URL; nothing when the text is not one.

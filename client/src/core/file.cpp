@@ -79,9 +79,8 @@ std::expected<std::string, Error> read_file(const std::string& path, std::size_t
 std::optional<std::string> breaks_root_rule(const struct stat& status, RootFileRule rule) {
   // With an access control list the group bits are its mask, the most that
   // any named user or group gets: they cover those entries too.
-  const bool kept = rule == RootFileRule::WritableByRootAlone
-                        ? status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0
-                        : (status.st_mode & (S_IRGRP | S_IROTH)) == 0;
+  const mode_t others = rule == RootFileRule::WritableByRootAlone ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
+  const bool kept = status.st_uid == 0 && (status.st_mode & others) == 0;
   if (::geteuid() != 0 || kept) {
     return std::nullopt;
   }

@@ -37,11 +37,13 @@ std::expected<std::string, Error> read_file(const std::string& path, std::size_t
 // What a process running as root asks of a file that decides what it runs or
 // who it is, as sudo does of its rules and ssh of a private key.
 enum class RootFileRule {
-  // The file names commands that root runs: owned by root, writable by no
-  // one else (group and others without write permission).
+  // The file names commands that root runs, or whom it trusts: owned by
+  // root, writable by no one else (group and others without write
+  // permission).
   WritableByRootAlone,
-  // The file holds a private key: group and others without read permission.
-  ReadableByOwnerAlone,
+  // The file holds root's private key: owned by root, group and others
+  // without any permission, as ssh asks of a private key.
+  ReadableByRootAlone,
 };
 
 // When the process runs as root (effective uid 0) and the file's status

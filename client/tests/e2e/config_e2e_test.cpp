@@ -136,8 +136,14 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
   const auto refused_bundle = [&](const std::string& owner, const std::string& mode) {
     const std::string& path = config.client_bundle;
     return "Refused client key `" + path + "`: owned by " + owner + " with mode " + mode +
-           ", but it holds the host's private key: it must be readable by its owner alone (chmod go-rwx " +
-           path + ")\n";
+           ", but it holds the host's private key: it must be owned by root and readable by root alone "
+           "(chown root:root " + path + "; chmod go-rwx " + path + ")\n";
+  };
+  const auto refused_ca = [&](const std::string& owner, const std::string& mode) {
+    const std::string& path = config.ca_certs;
+    return "Refused certificate `" + path + "`: owned by " + owner + " with mode " + mode +
+           ", but it names whom root trusts as the server: it must be owned by root and writable by root alone "
+           "(chown root:root " + path + "; chmod go-w " + path + ")\n";
   };
   struct File {
     uid_t owner;
@@ -149,6 +155,7 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
     File bundle;
     std::string err;  // empty: the run goes on and lists
     bool through_link = false;
+    File ca{k_root, 0644};  // as the README installs it
   } cases[] = {
       {"as installed", {k_root, 0600}, {k_root, 0600}, ""},
       {"readable files", {k_root, 0644}, {k_root, 0400}, ""},
@@ -163,8 +170,14 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
        refused_config(config_path, "nobody (uid 65534)", "0600")},
       {"bundle readable by its group", {k_root, 0600}, {k_root, 0640}, refused_bundle("root (uid 0)", "0640")},
       {"bundle readable by others", {k_root, 0600}, {k_root, 0604}, refused_bundle("root (uid 0)", "0604")},
+      {"bundle writable by its group", {k_root, 0600}, {k_root, 0620}, refused_bundle("root (uid 0)", "0620")},
       {"bundle readable and writable by all", {k_root, 0600}, {k_root, 0666}, refused_bundle("root (uid 0)", "0666")},
-      {"bundle readable by its owner alone, another user", {k_root, 0600}, {k_nobody, 0600}, ""},
+      {"bundle of another user, readable by that user alone", {k_root, 0600}, {k_nobody, 0600},
+       refused_bundle("nobody (uid 65534)", "0600")},
+      {"certificate authorities writable by all", {k_root, 0600}, {k_root, 0600}, refused_ca("root (uid 0)", "0666"),
+       false, {k_root, 0666}},
+      {"certificate authorities of another user", {k_root, 0600}, {k_root, 0600},
+       refused_ca("nobody (uid 65534)", "0644"), false, {k_nobody, 0644}},
       {"both refused: the configuration is judged first", {k_nobody, 0666}, {k_root, 0644},
        refused_config(config_path, "nobody (uid 65534)", "0666")},
       {"configuration through a link", {k_root, 0644}, {k_root, 0600}, "", true},
@@ -177,6 +190,8 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
     ASSERT_EQ(::chmod(config_path.c_str(), c.config.mode), 0);
     ASSERT_EQ(::chown(config.client_bundle.c_str(), c.bundle.owner, 0), 0);
     ASSERT_EQ(::chmod(config.client_bundle.c_str(), c.bundle.mode), 0);
+    ASSERT_EQ(::chown(config.ca_certs.c_str(), c.ca.owner, 0), 0);
+    ASSERT_EQ(::chmod(config.ca_certs.c_str(), c.ca.mode), 0);
     const auto before = server.requests().size();
     const auto result = run_client(CORVANE_CLIENT_PATH, {"-c", c.through_link ? link_path : config_path, "list"});
     EXPECT_EQ(result.err, c.err);

@@ -337,6 +337,23 @@ TEST_F(ApiClientTest, RefusesUnusableRedirects) {
   EXPECT_EQ(server.requests().size(), std::size(locations));
 }
 
+// User information that the configured address holds itself goes on to the
+// same server after a redirect there, as the administrator wrote it.
+TEST_F(ApiClientTest, FollowsARedirectOnToTheSameServerWithTheAddressesOwnCredentials) {
+  TlsServer server(pki().server, pki().root);
+  const std::string address = "https://user:pw@localhost:" + std::to_string(server.port());
+  auto client = client_for(address);
+  server.enqueue({.status = 302, .location = "/moved"});
+  server.enqueue({.status = 200, .body = "[]"});
+  const auto answer = client.get("/changes");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/moved");
+  EXPECT_EQ(requests[1].header("Authorization"), "Basic dXNlcjpwdw==");
+}
+
 TEST_F(ApiClientTest, ReportsEachConstructionFailureWithItsLine) {
   const TestPki& keys = pki();
   const std::string chain = keys.client.certificate_pem() + keys.intermediate.certificate_pem();
