@@ -315,6 +315,7 @@ check_docs_follow_code() {
     "k_max_file_size = std::size_t{4} << 20 => 4 MiB"
     "k_max_value_bytes = 255 => 255 bytes api"
     "k_max_shown_bytes = 1024 => 1,024 bytes"
+    "k_max_expanded_bytes = std::uint64_t{1} << 20 => 1 MiB"
   )
   for row in "${bounds[@]}"; do
     code=${row% => *}
