@@ -16,11 +16,14 @@ namespace {
 
 using namespace corvane;
 
-// Valid UTF-8 without C0 controls but the tab, DEL or C1 controls.
+// Valid UTF-8 without C0 controls but the tab, DEL, C1 controls or
+// characters that show nothing of their own.
 bool shows_safely(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = utf8::decode_next(text, pos);
-    if (utf8::is_stray_byte(c) || (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F)) {
+    const bool invisible =
+        std::ranges::any_of(k_invisible, [c](const auto& range) { return c >= range.first && c <= range.second; });
+    if (utf8::is_stray_byte(c) || (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F) || invisible) {
       return false;
     }
   }
@@ -71,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The canonical text reads back as itself.
   const auto again = net::parse_ip_prefix(checked->ip);
   if (!again || again->canonical_text() != checked->ip) {
+    std::abort();
+  }
+  // A ban takes the same, but for every address.
+  const auto banned = ops::check_action(action, ops::IpRule::AddressToBan);
+  if (banned ? *banned != *checked : again->canonical().prefix != 0) {
     std::abort();
   }
   return 0;

@@ -20,7 +20,6 @@ constexpr std::size_t k_max_depth = 128;
 
 enum Field : unsigned { Id, Name, Ip, Jail, Other };
 constexpr std::array<std::string_view, Other> k_field_names{"id", "action", "ip", "jail"};
-constexpr unsigned k_all_fields = 0b1111;
 
 // What a value is, as far as the checks of a field care.
 enum class Kind : std::uint8_t { Null, Boolean, Integer, OutOfRange, Fraction, String, Object, Array };
