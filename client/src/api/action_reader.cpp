@@ -43,6 +43,20 @@ constexpr std::array<bool, 256> k_plain_bytes = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The field a key names, told first by its length.
+Field field_of(std::string_view key) {
+  switch (key.size()) {
+  case 2:
+    return key == "id" ? Id : key == "ip" ? Ip : Other;
+  case 4:
+    return key == "jail" ? Jail : Other;
+  case 6:
+    return key == "action" ? Name : Other;
+  default:
+    return Other;
+  }
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -172,14 +186,26 @@ private:
     }
   }
 
+  // The hot loops walk a local pointer: the compiler then keeps it in a
+  // register rather than storing the member back at every byte.
   void skip_blanks() {
-    while (m_pos < m_text.size()) {
-      const char c = m_text[m_pos];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-        return;
-      }
-      ++m_pos;
+    const char* at = m_text.data() + m_pos;
+    const char* const end = m_text.data() + m_text.size();
+    while (at != end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) {
+      ++at;
     }
+    m_pos = static_cast<std::size_t>(at - m_text.data());
+  }
+
+  // Where the run of bytes that stand for themselves in a string, from
+  // `pos` on, ends.
+  std::size_t plain_run_end(std::size_t pos) const {
+    const char* at = m_text.data() + pos;
+    const char* const end = m_text.data() + m_text.size();
+    while (at != end && k_plain_bytes[static_cast<unsigned char>(*at)]) {
+      ++at;
+    }
+    return static_cast<std::size_t>(at - m_text.data());
   }
 
   // ---- Values ------------------------------------------------------------------
@@ -188,13 +214,10 @@ private:
   // escape; otherwise it is decoded into `decoded`, or only checked when
   // there is none.
   bool read_string(std::string_view& text, std::string* decoded) {
-    ++m_pos;
-    const std::size_t start = m_pos;
-    while (m_pos < m_text.size() && k_plain_bytes[static_cast<unsigned char>(m_text[m_pos])]) {
-      ++m_pos;
-    }
+    const std::size_t start = m_pos + 1;
+    m_pos = plain_run_end(start);
     if (at('"')) {
-      text = m_text.substr(start, m_pos - start);
+      text = std::string_view(m_text.data() + start, m_pos - start);
       ++m_pos;
       return true;
     }
@@ -211,9 +234,7 @@ private:
     }
     for (;;) {
       const std::size_t run = m_pos;
-      while (m_pos < m_text.size() && k_plain_bytes[static_cast<unsigned char>(m_text[m_pos])]) {
-        ++m_pos;
-      }
+      m_pos = plain_run_end(run);
       if (decoded != nullptr) {
         decoded->append(m_text.substr(run, m_pos - run));
       }
@@ -489,7 +510,7 @@ private:
     if (!read_key(key, &m_key)) {
       return false;
     }
-    const auto field = static_cast<Field>(std::ranges::find(k_field_names, key) - k_field_names.begin());
+    const Field field = field_of(key);
     if (field == Other) {
       return skip_value(2);
     }
