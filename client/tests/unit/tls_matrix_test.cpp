@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cstdio>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 #include "api/api_client.h"
 #include "core/unique_fd.h"
 #include "support/child_process.h"
+#include "support/namespaces.h"
 #include "support/pki_fixture.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
@@ -136,8 +135,9 @@ const Row k_rows[] = {
 };
 
 // What the client makes of GET /changes at `base`: "answer {status}" or the
-// failure's description. With a hosts file, in a child with a private mount
-// namespace where that file is /etc/hosts; nothing when there can be none.
+// failure's description. With a hosts file, on a thread with a mount
+// namespace of its own where that file is /etc/hosts, which the resolver's
+// threads inherit; nothing when there can be none.
 std::optional<std::string> outcome_of(const config::Config& config, const std::string& hosts_file) {
   const auto request = [&config] {
     auto client = ApiClient::from_config(config);
@@ -150,19 +150,13 @@ std::optional<std::string> outcome_of(const config::Config& config, const std::s
   if (hosts_file.empty()) {
     return request();
   }
-  constexpr int k_no_namespace = 97;
-  const auto child = testing::run_forked([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      return k_no_namespace;
+  std::optional<std::string> outcome;
+  const auto unavailable = testing::in_private_mounts({}, [&] {
+    if (::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0) {
+      outcome = request();
     }
-    std::fputs(request().c_str(), stdout);
-    return 0;
   });
-  if (child.status == k_no_namespace) {
-    return std::nullopt;
-  }
-  return child.out;
+  return unavailable ? std::nullopt : outcome;
 }
 
 // Whether this machine has the loopback address `address`.
