@@ -497,11 +497,9 @@ std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& con
   if (!ca_certs) {
     return std::unexpected(Error{"Unable to load certificate `" + ca_path + "` " + ca_certs.error().message});
   }
-  if (const auto refused = breaks_root_rule(ca_file->status, RootFileRule::WritableByRootAlone)) {
-    return std::unexpected(Error{"Refused certificate `" + ca_path + "`: " + *refused +
-                                 ", but it names whom root trusts as the server: it must be owned by root and "
-                                 "writable by root alone (chown root:root " +
-                                 ca_path + "; chmod go-w " + ca_path + ")"});
+  constexpr RootFile k_ca{"certificate", "it names whom root trusts as the server", RootFileRule::WritableByRootAlone};
+  if (auto refused = refused_as_root(ca_file->status, k_ca, ca_path)) {
+    return std::unexpected(std::move(*refused));
   }
   const auto unloadable = [&](const Error& error) {
     return std::unexpected(Error{"Unable to load client key `" + bundle_path + "` " + error.message});
@@ -510,11 +508,9 @@ std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& con
   if (!bundle_file) {
     return unloadable(bundle_file.error());
   }
-  if (const auto refused = breaks_root_rule(bundle_file->status, RootFileRule::ReadableByRootAlone)) {
-    return std::unexpected(Error{"Refused client key `" + bundle_path + "`: " + *refused +
-                                 ", but it holds the host's private key: it must be owned by root and readable by "
-                                 "root alone (chown root:root " +
-                                 bundle_path + "; chmod go-rwx " + bundle_path + ")"});
+  constexpr RootFile k_bundle{"client key", "it holds the host's private key", RootFileRule::ReadableByRootAlone};
+  if (auto refused = refused_as_root(bundle_file->status, k_bundle, bundle_path)) {
+    return std::unexpected(std::move(*refused));
   }
   auto bundle = read_file(*bundle_file);
   if (!bundle) {

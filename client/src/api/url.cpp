@@ -41,10 +41,6 @@ std::optional<Url> written_form(CURLU* url) {
   return result;
 }
 
-} // namespace
-
-namespace {
-
 // The URL with the password of its user information replaced by "***".
 std::string without_password(std::string_view text) {
   const auto authority = text.find("://");

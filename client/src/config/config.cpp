@@ -422,11 +422,9 @@ std::expected<Config, Error> load_config(const std::string& path_text) {
   if (!file) {
     return std::unexpected(unreadable);
   }
-  if (const auto refused = breaks_root_rule(file->status, RootFileRule::WritableByRootAlone)) {
-    return std::unexpected(Error{"Refused config file `" + path + "`: " + *refused +
-                                 ", but root runs the commands it names: it must be owned by root and writable by "
-                                 "root alone (chown root:root " +
-                                 path + "; chmod go-w " + path + ")"});
+  constexpr RootFile k_config{"config file", "root runs the commands it names", RootFileRule::WritableByRootAlone};
+  if (auto refused = refused_as_root(file->status, k_config, path)) {
+    return std::unexpected(std::move(*refused));
   }
   const auto content = read_file(*file);
   if (!content) {

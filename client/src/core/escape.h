@@ -110,10 +110,6 @@ inline constexpr EscapeStyle k_display_style{
 
 inline std::string escaped_for_display(std::string_view text) { return k_display_style(text); }
 
-inline void append_escaped_for_display(std::string& out, std::string_view text) {
-  k_display_style.append(out, text);
-}
-
 // The most bytes that one value from outside takes on a line: a line that
 // shows three of them stays well under 4 KiB, which a pipe writes at once and
 // no log cuts in two.

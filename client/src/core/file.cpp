@@ -76,10 +76,11 @@ std::expected<std::string, Error> read_file(const std::string& path, std::size_t
   return read_file(*file, max_size);
 }
 
-std::optional<std::string> breaks_root_rule(const struct stat& status, RootFileRule rule) {
+std::optional<Error> refused_as_root(const struct stat& status, const RootFile& file, std::string_view path) {
   // With an access control list the group bits are its mask, the most that
   // any named user or group gets: they cover those entries too.
-  const mode_t others = rule == RootFileRule::WritableByRootAlone ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
+  const bool writable = file.rule == RootFileRule::WritableByRootAlone;
+  const mode_t others = writable ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
   const bool kept = status.st_uid == 0 && (status.st_mode & others) == 0;
   if (::geteuid() != 0 || kept) {
     return std::nullopt;
@@ -93,7 +94,11 @@ std::optional<std::string> breaks_root_rule(const struct stat& status, RootFileR
   }
   std::array<char, 8> mode{};
   std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  return "owned by " + owner + " with mode " + mode.data();
+  const std::string shown_path(path);
+  return Error{"Refused " + std::string(file.kind) + " `" + shown_path + "`: owned by " + owner + " with mode " +
+               mode.data() + ", but " + std::string(file.reason) + ": it must be owned by root and " +
+               (writable ? "writable" : "readable") + " by root alone (chown root:root " + shown_path + "; chmod " +
+               (writable ? "go-w " : "go-rwx ") + shown_path + ")"};
 }
 
 } // namespace corvane

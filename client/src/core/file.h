@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "core/error.h"
@@ -46,9 +47,19 @@ enum class RootFileRule {
   ReadableByRootAlone,
 };
 
+// A file that root relies on: its name in a report ("config file") and why
+// root relies on it ("root runs the commands it names").
+struct RootFile {
+  std::string_view kind;
+  std::string_view reason;
+  RootFileRule rule;
+};
+
 // When the process runs as root (effective uid 0) and the file's status
-// breaks `rule`, its owner and mode as a report shows them: "owned by nobody
-// (uid 65534) with mode 0666". Nothing otherwise.
-std::optional<std::string> breaks_root_rule(const struct stat& status, RootFileRule rule);
+// breaks its rule, the line that refuses it, `path` as the report shows it:
+// "Refused config file `P`: owned by nobody (uid 65534) with mode 0666, but
+// root runs the commands it names: it must be owned by root and writable by
+// root alone (chown root:root P; chmod go-w P)". Nothing otherwise.
+std::optional<Error> refused_as_root(const struct stat& status, const RootFile& file, std::string_view path);
 
 } // namespace corvane

@@ -48,31 +48,6 @@ char32_t decode_next(std::string_view text, std::size_t& pos) {
   return value;
 }
 
-std::size_t character_start(std::string_view text, std::size_t pos) {
-  // Only a lead byte (no continuation byte, 10xxxxxx) can begin more than a
-  // one-byte character, and the walk stops at every such byte: `pos` is
-  // inside a character only if the nearest lead byte before it, at most
-  // three bytes back, begins one that reaches past `pos`.
-  const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0u) == 0x80u; };
-  const auto inside = [&](std::size_t at) {
-    if (at >= text.size() || !continues(at)) {
-      return false;
-    }
-    for (std::size_t lead = at; lead > 0 && at - lead < 3;) {
-      if (!continues(--lead)) {
-        std::size_t end = lead;
-        decode_next(text, end);
-        return end > at;
-      }
-    }
-    return false;
-  };
-  while (inside(pos)) {
-    ++pos;
-  }
-  return pos < text.size() ? pos : text.size();
-}
-
 void append(std::string& out, char32_t c) {
   if (is_stray_byte(c)) {
     out += static_cast<char>(c - k_stray_byte_base);

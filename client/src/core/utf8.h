@@ -18,11 +18,6 @@ constexpr bool is_stray_byte(char32_t c) { return c >= k_stray_byte_base + 0x80 
 // surrogates and code points beyond U+10FFFF are not well formed.
 char32_t decode_next(std::string_view text, std::size_t& pos);
 
-// The first position at or after `pos` where decode_next, walking the text
-// from its start, begins a character (the text's size if none does). Cut
-// there, each part decodes on its own to the same characters as the whole.
-std::size_t character_start(std::string_view text, std::size_t pos);
-
 // Appends the UTF-8 form of `c`; a stray byte as that byte.
 void append(std::string& out, char32_t c);
 

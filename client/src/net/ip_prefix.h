@@ -28,12 +28,13 @@ struct IpPrefix {
   // IPv4-mapped one within the mapped range the IPv4 prefix it maps.
   IpPrefix canonical() const;
 
-  // Its text, the one under which fail2ban keeps a ban: a single host (/32, /128) as the bare address, a network as its
-  // network address and length (10.0.0.0/8 for 10.1.2.3/8), an IPv4-mapped
-  // host or network as the IPv4 one it maps (1.2.3.4 for ::ffff:1.2.3.4,
-  // 1.2.3.0/24 for ::ffff:1.2.3.0/120), IPv6 as this system's inet_ntop
-  // writes it, as fail2ban does. An unban that names a ban any other way
-  // lifts nothing, or every ban inside the network it names.
+  // Its text, the one under which fail2ban keeps a ban: a single host (/32,
+  // /128) as the bare address, a network as its network address and length
+  // (10.0.0.0/8 for 10.1.2.3/8), an IPv4-mapped host or network as the IPv4
+  // one it maps (1.2.3.4 for ::ffff:1.2.3.4, 1.2.3.0/24 for
+  // ::ffff:1.2.3.0/120), IPv6 as this system's inet_ntop writes it, as
+  // fail2ban does. An unban that names a ban any other way lifts nothing, or
+  // every ban inside the network it names.
   std::string canonical_text() const;
 
   bool operator==(const IpPrefix&) const = default;

@@ -59,7 +59,7 @@ TEST(EscapedForDisplay, EscapesWhatCouldForgeALineOrDriveTheTerminal) {
   for (const auto& c : cases) {
     EXPECT_EQ(escaped_for_display(c.text), c.shown) << c.shown;
     std::string appended = "head ";
-    append_escaped_for_display(appended, c.text);
+    k_display_style.append(appended, c.text);
     EXPECT_EQ(appended, "head " + c.shown) << c.shown;
   }
 }

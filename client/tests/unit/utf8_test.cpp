@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "core/utf8.h"
 
@@ -41,32 +39,6 @@ TEST(Utf8, DecodesWellFormedTextAndEachStrayByteAlone) {
     EXPECT_EQ(utf8::count(c.text), c.decoded.size());
     EXPECT_EQ(encoded, c.text) << "encoding gives back every byte";
     EXPECT_EQ(utf8::is_valid(c.text), c.valid);
-  }
-}
-
-// Wherever a text is cut at a character start, the parts decode as the
-// whole does: the starts are exactly the positions of a walk from the front.
-TEST(Utf8, FindsWhereTheNextCharacterBegins) {
-  const std::string texts[] = {
-      "",
-      "plain ascii",
-      "blåbær 日本 🔒",
-      "\x80\x80\x80\x80\x80\x80",              // continuation bytes alone
-      "\xf0\x90\x80\x80\x80\x80\xf0\x90\x80",  // a 4-byte character, strays, one cut short
-      "\xe6\x97z\xc3\xa9\xc3",                   // cut short, then well formed, then a lone lead
-      "\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf",  // surrogate, beyond U+10FFFF, overlong
-      "\xc2\x9b\xe2\x80\xa8\xf4\x8f\xbf\xbf",
-  };
-  for (const auto& text : texts) {
-    std::vector<std::size_t> starts;
-    for (std::size_t pos = 0; pos < text.size(); utf8::decode_next(text, pos)) {
-      starts.push_back(pos);
-    }
-    starts.push_back(text.size());
-    for (std::size_t pos = 0; pos <= text.size(); ++pos) {
-      const auto expected = *std::lower_bound(starts.begin(), starts.end(), pos);
-      EXPECT_EQ(utf8::character_start(text, pos), expected) << testing::PrintToString(text) << " at " << pos;
-    }
   }
 }
 
