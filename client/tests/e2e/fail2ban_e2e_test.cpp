@@ -181,6 +181,9 @@ const Subject k_subjects[] = {
     {{"10.1.2.3", "10.1.2.3/32"}, "10.1.2.3"},
     {{"2001:db8::/32", "2001:db8::1/32", "2001:DB8:FFFF::/32"}, "2001:db8::/32"},
     {{"2001:db8::/64", "2001:db8::1/64", "2001:DB8:0:0:ffff::/64"}, "2001:db8::/64"},
+    // Hosts at a network's own address: their unban leaves the network.
+    {{"10.0.0.0", "10.0.0.0/32"}, "10.0.0.0"},
+    {{"2001:db8::", "2001:DB8::/128"}, "2001:db8::"},
     // IPv4-compatible: fail2ban writes its last 32 bits dotted.
     {{"::203.0.113.19", "::cb00:7113", "::CB00:7113/128"}, "::203.0.113.19"},
 };
@@ -227,28 +230,36 @@ struct ModelAction {
   bool runs() const { return kind == Kind::Ban || kind == Kind::Unban || kind == Kind::UnbanAll; }
 };
 
-// The jail as the model sees it: the banned subjects.
-using JailModel = std::set<std::size_t>;
+// The jail as the model sees it: the texts under which fail2ban lists its
+// bans, which are the texts the client hands it.
+using JailModel = std::set<std::string>;
+
+// fail2ban's rule for an unban of `unban`: a ban of exactly that text is
+// lifted alone. Otherwise, for a network, every ban whose address lies
+// inside it, whatever that ban's own prefix: a wider network that starts
+// inside is lifted too. An unban of a single host lifts that host alone.
+void unban_in(JailModel& jail, const std::string& unban) {
+  if (jail.erase(unban) != 0) {
+    return;
+  }
+  const auto network = net::parse_ip_prefix(unban).value();
+  if (network.prefix == (network.is_v6 ? 128 : 32)) {
+    return;
+  }
+  std::erase_if(jail, [&](const std::string& banned) {
+    auto address = net::parse_ip_prefix(banned).value();
+    address.prefix = network.prefix;
+    return address.is_v6 == network.is_v6 && address.network() == network;
+  });
+}
 
 void apply(JailModel& jail, const ModelAction& action) {
   switch (action.kind) {
   case Kind::Ban:
-    jail.insert(action.subject);
+    jail.insert(k_subjects[action.subject].kept);
     break;
   case Kind::Unban:
-    // fail2ban lifts the ban of exactly this text if there is one. Else, for
-    // a network, every ban whose address lies in it: a wider network with
-    // the same network address too.
-    if (jail.erase(action.subject) == 0) {
-      const auto network = net::parse_ip_prefix(k_subjects[action.subject].kept).value();
-      if (network.prefix < (network.is_v6 ? 128 : 32)) {
-        std::erase_if(jail, [&](std::size_t subject) {
-          auto banned = net::parse_ip_prefix(k_subjects[subject].kept).value();
-          banned.prefix = network.prefix;
-          return banned.is_v6 == network.is_v6 && banned.network() == network;
-        });
-      }
-    }
+    unban_in(jail, k_subjects[action.subject].kept);
     break;
   case Kind::UnbanAll:
     jail.clear();
@@ -259,14 +270,8 @@ void apply(JailModel& jail, const ModelAction& action) {
   }
 }
 
-std::vector<std::string> listed(const JailModel& jail) {
-  std::vector<std::string> texts;
-  for (const auto subject : jail) {
-    texts.push_back(k_subjects[subject].kept);
-  }
-  std::ranges::sort(texts);
-  return texts;
-}
+// The jail as fail2ban-client lists it, sorted.
+std::vector<std::string> listed(const JailModel& jail) { return {jail.begin(), jail.end()}; }
 
 class ActionSource {
 public:
@@ -489,6 +494,54 @@ TEST_F(Fail2BanEndToEnd, JailFollowsTheServersQueueRunAfterRun) {
     }
   }
   EXPECT_THAT(m_queue->pending(), IsEmpty());
+}
+
+// fail2ban's rule for an unban that the model follows, case by case against
+// the real server, so that the suite notices when a fail2ban version
+// changes it: the bans are applied, then the unban as the server writes it.
+TEST_F(Fail2BanEndToEnd, UnbanOfANetworkLiftsWhatTheModelSays) {
+  struct Row {
+    std::vector<std::string> banned;
+    std::string unban;
+    std::vector<std::string> left;
+  };
+  const Row rows[] = {
+      // A ban of exactly that network: it alone goes, whatever lies inside.
+      {{"10.0.0.0/8", "10.1.2.3"}, "10.0.0.0/8", {"10.1.2.3"}},
+      {{"2001:db8::/32", "2001:db8::7"}, "2001:db8::/32", {"2001:db8::7"}},
+      {{"10.0.0.0/8", "10.0.0.0/16"}, "10.0.0.0/16", {"10.0.0.0/8"}},
+      // No such ban: every ban whose address lies inside goes, whatever its
+      // own prefix, a wider network of the same address too.
+      {{"10.0.0.0/8"}, "10.0.3.4/16", {}},
+      {{"10.0.0.0/8", "10.0.0.9", "10.0.1.9"}, "10.0.0.0/24", {"10.0.1.9"}},
+      {{"2001:db8::/32"}, "2001:db8::/64", {}},
+      {{"2001:db8::/64", "2001:db8:1::/64", "2001:db9::/64"}, "2001:DB8::1/32", {"2001:db9::/64"}},
+      {{"::203.0.113.19", "203.0.113.19"}, "::cb00:7100/120", {"203.0.113.19"}},
+      // A wider ban whose address lies outside stays.
+      {{"10.0.0.0/8"}, "10.1.0.0/16", {"10.0.0.0/8"}},
+      // An unban of a single host lifts that host alone, never a network
+      // that starts at its address.
+      {{"10.0.0.0/8", "10.1.2.3"}, "10.0.0.0", {"10.0.0.0/8", "10.1.2.3"}},
+      {{"2001:db8::/32"}, "2001:db8::/128", {"2001:db8::/32"}},
+  };
+  std::int64_t id = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE("unban " + row.unban + " after " + ::testing::PrintToString(row.banned));
+    JailModel model(row.banned.begin(), row.banned.end());
+    unban_in(model, net::parse_ip_prefix(row.unban)->canonical_text());
+    EXPECT_EQ(listed(model), row.left) << "the model";
+
+    fail2ban().client({"unban", "--all"});
+    std::vector<api::Action> actions;
+    for (const auto& ip : row.banned) {
+      actions.push_back({id++, "ban", ip, k_jail});
+    }
+    actions.push_back({id++, "unban", row.unban, k_jail});
+    m_queue->add(actions);
+    const auto run = process(m_config);
+    ASSERT_EQ(run.status, 0) << report(run);
+    EXPECT_EQ(fail2ban().banned(k_jail), row.left) << "fail2ban\n" << report(run);
+  }
 }
 
 // A backlog of a few hundred actions goes through fail2ban-client one call
