@@ -14,12 +14,9 @@
 namespace corvane::api {
 namespace {
 
-// Open arrays and objects allowed at once. The list and its elements use two;
-// the rest is for the values of members that are skipped.
-constexpr std::size_t k_max_depth = 128;
-
+// Indexes into k_action_fields; Other is any key of no interest.
 enum Field : unsigned { Id, Name, Ip, Jail, Other };
-constexpr std::array<std::string_view, Other> k_field_names{"id", "action", "ip", "jail"};
+static_assert(Other == k_action_fields.size());
 
 // What a value is, as far as the checks of a field care.
 enum class Kind : std::uint8_t { Null, Boolean, Integer, OutOfRange, Fraction, String, Object, Array };
@@ -162,7 +159,7 @@ private:
 
   bool wrong_type(Field field, Kind kind) {
     const std::string_view wanted = field == Id ? "a 64-bit integer" : "a string";
-    return fail(element_text() + ": \"" + std::string(k_field_names[field]) + "\" is " +
+    return fail(element_text() + ": \"" + std::string(k_action_fields[field]) + "\" is " +
                 std::string(kind_name(kind)) + ", not " + std::string(wanted));
   }
 
@@ -528,7 +525,7 @@ private:
     }
     for (unsigned field = Id; field < Other; ++field) {
       if ((seen & (1U << field)) == 0) {
-        return fail(element_text() + ": no \"" + std::string(k_field_names[field]) + "\"");
+        return fail(element_text() + ": no \"" + std::string(k_action_fields[field]) + "\"");
       }
     }
     return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -7,6 +9,13 @@
 #include "core/error.h"
 
 namespace corvane::api {
+
+// An action's members, in the order of its list form `[id, action, ip, jail]`.
+inline constexpr std::array<std::string_view, 4> k_action_fields{"id", "action", "ip", "jail"};
+
+// Open arrays and objects allowed at once. The list and its elements use two;
+// the rest is for the values of members that are skipped.
+inline constexpr std::size_t k_max_depth = 128;
 
 // Reads the answer to "/changes", a JSON text (RFC 8259) that must be an
 // array of actions, and hands each action to `visit` until it gives false.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/action_reader.h"
 #include "api/wire.h"
 
 namespace corvane::testing {
@@ -41,16 +42,15 @@ inline GeneralReading general_reading(std::string_view text) {
   const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
                                                       nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
-    if ((event == Event::object_start || event == Event::array_start) && depth >= 128) {
+    if ((event == Event::object_start || event == Event::array_start) && depth >= static_cast<int>(api::k_max_depth)) {
       reading.beyond_the_readers_bounds = true;
     }
     if (event == Event::object_start && depth == 1) {
       seen = 0;
     }
     if (event == Event::key && depth == 2) {
-      constexpr std::string_view k_fields[] = {"id", "action", "ip", "jail"};
-      for (unsigned i = 0; i < 4; ++i) {
-        if (parsed.get_ref<const std::string&>() == k_fields[i]) {
+      for (unsigned i = 0; i < api::k_action_fields.size(); ++i) {
+        if (parsed.get_ref<const std::string&>() == api::k_action_fields[i]) {
           repeated = repeated || (seen & (1U << i)) != 0;
           seen |= 1U << i;
         }
@@ -68,13 +68,13 @@ inline GeneralReading general_reading(std::string_view text) {
     if (!is_list && !element.is_object()) {
       return reading;
     }
-    const auto field = [&](std::size_t index, const char* key) {
-      return is_list ? element[index] : element.value(key, nlohmann::json());
+    const auto field = [&](std::size_t index) {
+      return is_list ? element[index] : element.value(std::string(api::k_action_fields[index]), nlohmann::json());
     };
-    const auto id = field(0, "id");
-    const auto action = field(1, "action");
-    const auto ip = field(2, "ip");
-    const auto jail = field(3, "jail");
+    const auto id = field(0);
+    const auto action = field(1);
+    const auto ip = field(2);
+    const auto jail = field(3);
     const bool id_fits = id.is_number_integer() &&
                          !(id.is_number_unsigned() &&
                            id.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
