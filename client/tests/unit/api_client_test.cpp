@@ -427,18 +427,24 @@ TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
   EXPECT_EQ(ApiClient::from_config(config).error().message, "Unable to build http client! builder error");
 }
 
-TEST_F(ApiClientTest, GivesUpOnAServerThatNeverCompletesTheHandshake) {
-  RawListener listener;
-  const std::string base = "https://localhost:" + std::to_string(listener.port());
-  auto client = client_for(base, {.connect_timeout = std::chrono::seconds(1), .stall_timeout = std::chrono::seconds(1)});
-  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + base + "/changes)");
-}
-
-TEST_F(ApiClientTest, GivesUpOnAServerThatNeverAnswers) {
-  TlsServer server(pki().server, pki().root);
-  server.enqueue({.delivery = CannedAnswer::Delivery::Stall});
-  auto client = client_for(server.base_address(), {.stall_timeout = std::chrono::seconds(1)});
-  EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_address() + "/changes)");
+// A server that accepts the connection and then goes silent, before the
+// handshake ends or before the answer's head: the time bounds end the request.
+TEST_F(ApiClientTest, GivesUpOnAServerThatGoesSilent) {
+  const ClientLimits limits{.connect_timeout = std::chrono::seconds(1), .stall_timeout = std::chrono::seconds(1)};
+  {
+    RawListener listener;
+    const std::string base = "https://localhost:" + std::to_string(listener.port());
+    auto client = client_for(base, limits);
+    EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + base + "/changes)")
+        << "silent in the handshake";
+  }
+  {
+    TlsServer server(pki().server, pki().root);
+    server.enqueue({.delivery = CannedAnswer::Delivery::Stall});
+    auto client = client_for(server.base_address(), limits);
+    EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_address() + "/changes)")
+        << "silent before the answer";
+  }
 }
 
 TEST_F(ApiClientTest, KeepsABodyFailureUntilTheBodyIsRead) {
