@@ -1,4 +1,5 @@
-// Any file content gives a configuration or one report of the two known forms.
+// Any file content gives a configuration, or text that is no text, or a
+// description of the problem that frames its place and ends its last line.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -7,14 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  const auto config = corvane::config::load_config_text(content, "fuzz.toml");
-  if (!config) {
-    const auto& message = config.error().message;
-    if (message != "Could not read config file `fuzz.toml`" &&
-        !message.starts_with("Unable to load data from config file `fuzz.toml` ")) {
-      std::abort();
-    }
-    if (message.starts_with("Unable") && message.back() != '\n') {
+  const auto config = corvane::config::read_config(content);
+  if (!config && config.error().kind == corvane::config::ConfigError::Kind::Invalid) {
+    const auto& description = config.error().description;
+    if (description.empty() || description.back() != '\n') {
       std::abort();
     }
   }

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/pem_identity.h"
+#include "transport/pem_identity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view pem(reinterpret_cast<const char*>(data), size);
-  const auto identity = corvane::api::read_client_identity(pem);
+  const auto identity = corvane::transport::read_client_identity(pem);
   if (identity && (identity->chain.empty() || !identity->key)) {
     std::abort();
   }
-  (void)corvane::api::read_certificates(pem);
+  (void)corvane::transport::read_certificates(pem);
   return 0;
 }

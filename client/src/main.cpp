@@ -4,13 +4,13 @@
 #include <variant>
 #include <vector>
 
-#include "api/api_client.h"
+#include "transport/api_client.h"
 #include "cli/command_line.h"
-#include "config/config.h"
 #include "core/exit_status.h"
 #include "core/output.h"
 #include "core/standard_streams.h"
 #include "ops/operations.h"
+#include "ops/session.h"
 
 namespace {
 
@@ -30,25 +30,21 @@ int run(std::vector<std::string> arguments) {
     return args.error().status;
   }
 
-  const auto config = config::load_config(args->config);
-  if (!config) {
-    write_line(Stream::Err, config.error().message);
+  auto session = ops::open_session(args->config);
+  if (!session) {
+    write_line(Stream::Err, session.error().message);
     return k_exit_failure;
   }
-
-  auto client = api::ApiClient::from_config(*config);
-  if (!client) {
-    write_line(Stream::Err, client.error().message);
-    return k_exit_failure;
-  }
+  const auto& config = session->config;
+  auto& client = session->client;
 
   return std::visit(Overloaded{
-                        [&](const cli::Process&) { return ops::process_changes(*config, *client); },
-                        [&](const cli::List&) { return ops::list_pending(*client); },
+                        [&](const cli::Process&) { return ops::process_changes(config, client); },
+                        [&](const cli::List&) { return ops::list_pending(client); },
                         [&](const cli::Ban& ban) {
-                          return ops::ban_ips({ban.ips, ban.jail, ban.time, ban.info}, *client);
+                          return ops::ban_ips({ban.ips, ban.jail, ban.time, ban.info}, client);
                         },
-                        [&](const cli::Unban& unban) { return ops::unban_ips(unban.ips, *client); },
+                        [&](const cli::Unban& unban) { return ops::unban_ips(unban.ips, client); },
                         [](const cli::Other&) { return k_exit_success; },
                     },
                     args->command);

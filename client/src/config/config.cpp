@@ -14,7 +14,6 @@
 
 #include "core/error.h"
 #include "core/escape.h"
-#include "core/file.h"
 #include "core/utf8.h"
 
 namespace corvane::config {
@@ -400,37 +399,18 @@ std::expected<Config, Problem> parse_config(std::string_view text) {
 
 } // namespace
 
-std::expected<Config, Error> load_config_text(std::string_view content, const std::string& path) {
+std::expected<Config, ConfigError> read_config(std::string_view content) {
   // Content that is not well-formed UTF-8 is a read failure, not a syntax
   // error.
   if (!utf8::is_valid(content)) {
-    return std::unexpected(Error{"Could not read config file `" + shown(path) + "`"});
+    return std::unexpected(ConfigError{ConfigError::Kind::NotText, {}});
   }
   auto config = parse_config(content);
   if (!config) {
-    return std::unexpected(Error{"Unable to load data from config file `" + shown(path) + "` " +
-                                 describe(without_byte_order_mark(content), config.error())});
+    return std::unexpected(
+        ConfigError{ConfigError::Kind::Invalid, describe(without_byte_order_mark(content), config.error())});
   }
   return std::move(*config);
-}
-
-std::expected<Config, Error> load_config(const std::string& path_text) {
-  // The path as every report shows it: a line of its own whatever it holds.
-  const std::string path = shown(path_text);
-  const Error unreadable{"Could not read config file `" + path + "`"};
-  const auto file = open_file(path_text);
-  if (!file) {
-    return std::unexpected(unreadable);
-  }
-  constexpr RootFile k_config{"config file", "root runs the commands it names", RootFileRule::WritableByRootAlone};
-  if (auto refused = refused_as_root(file->status, k_config, path)) {
-    return std::unexpected(std::move(*refused));
-  }
-  const auto content = read_file(*file);
-  if (!content) {
-    return std::unexpected(unreadable);
-  }
-  return load_config_text(*content, path_text);
 }
 
 } // namespace corvane::config

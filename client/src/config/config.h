@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
 
 namespace corvane::config {
 
@@ -38,13 +37,22 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Fails with the whole text to report on standard error, without the final
-// "\n" that the caller adds: "Could not read config file `{path}`", or
-// "Unable to load data from config file `{path}` {description}".
-std::expected<Config, Error> load_config(const std::string& path);
+// Why a configuration text holds no configuration.
+struct ConfigError {
+  enum class Kind {
+    // Not well-formed UTF-8: not text at all.
+    NotText,
+    // Not TOML, or TOML that does not hold a configuration.
+    Invalid,
+  };
+  Kind kind = Kind::Invalid;
+  // For Invalid: the problem and the place in the text that shows it, over
+  // several lines.
+  std::string description;
+};
 
-// The same for a file's content already in memory; `path` only names it in
-// the report.
-std::expected<Config, Error> load_config_text(std::string_view content, const std::string& path);
+// Reads a configuration file's content. The file itself is opened and its
+// failures are worded by the operations, which read it.
+std::expected<Config, ConfigError> read_config(std::string_view content);
 
 } // namespace corvane::config

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/exchange.h"
 #include "core/error.h"
 #include "core/escape.h"
 #include "core/exit_status.h"
@@ -43,10 +44,9 @@ const ActionCommand* command_for(std::string_view action) {
 }
 
 // The answer to a fetch of "/changes", decoded as the list of actions.
-std::expected<api::ActionList, api::ApiError> read_actions(api::ApiClient& client,
-                                                            std::expected<api::ApiResponse, api::ApiError> answer) {
+std::expected<api::ActionList, Error> read_actions(std::expected<transport::ApiResponse, Error> answer) {
   CORVANE_TRY(std::move(answer));
-  return client.read_json(std::move(*answer));
+  return api::read_json(std::move(*answer));
 }
 
 // What applying a list came to: the run status and the ids to confirm.
@@ -107,11 +107,11 @@ struct AddressRequest {
 
 template <class MakeRecord>
 int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest& request,
-                     api::ApiClient& client, MakeRecord make_record) {
+                     transport::ApiClient& client, MakeRecord make_record) {
   for (const auto& ip : ips) {
     const std::string text = ip.to_string();
     write_line(Stream::Out, std::string(request.before) + text);
-    const auto answer = client.post_json(request.path, make_record(text), api::Body::Unread);
+    const auto answer = api::post_json(client, request.path, make_record(text), transport::Body::Unread);
     if (!answer) {
       write_line(Stream::Err, std::string(request.failure) + answer.error().message);
       return k_exit_failure;
@@ -126,8 +126,8 @@ int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest
 
 } // namespace
 
-int process_changes(const config::Config& config, api::ApiClient& client) {
-  auto actions = read_actions(client, client.post_json("/changes", api::ChangesRequest{api::k_client_version}));
+int process_changes(const config::Config& config, transport::ApiClient& client) {
+  auto actions = read_actions(api::post_json(client, "/changes", api::ChangesRequest{api::k_client_version}));
   if (!actions) {
     write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;
@@ -137,8 +137,9 @@ int process_changes(const config::Config& config, api::ApiClient& client) {
   if (handled.empty()) {
     return status;
   }
-  const auto answer = client.post_json(
-      "/confirm-action", api::ConfirmRequest{std::move(handled), api::k_client_version}, api::Body::Unread);
+  const auto answer = api::post_json(client, "/confirm-action",
+                                     api::ConfirmRequest{std::move(handled), api::k_client_version},
+                                     transport::Body::Unread);
   if (!answer) {
     write_line(Stream::Err, "Unable to confirm changes! Error " + answer.error().message);
     return k_exit_failure;
@@ -149,8 +150,8 @@ int process_changes(const config::Config& config, api::ApiClient& client) {
   return status;
 }
 
-int list_pending(api::ApiClient& client) {
-  const auto actions = read_actions(client, client.get("/changes"));
+int list_pending(transport::ApiClient& client) {
+  const auto actions = read_actions(client.get("/changes"));
   if (!actions) {
     write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;
@@ -182,7 +183,7 @@ int list_pending(api::ApiClient& client) {
   return k_exit_success;
 }
 
-int ban_ips(const BanOrder& order, api::ApiClient& client) {
+int ban_ips(const BanOrder& order, transport::ApiClient& client) {
   static constexpr AddressRequest k_ban{"Banning IP: ", "Banned IP ", "Unable to ban IP address! Error ",
                                         "/ban-ip", 201};
   return for_each_address(order.ips, k_ban, client, [&](const std::string& ip) {
@@ -190,7 +191,7 @@ int ban_ips(const BanOrder& order, api::ApiClient& client) {
   });
 }
 
-int unban_ips(const std::vector<net::IpPrefix>& ips, api::ApiClient& client) {
+int unban_ips(const std::vector<net::IpPrefix>& ips, transport::ApiClient& client) {
   static constexpr AddressRequest k_unban{"Unbanning IP: ", "Unbanned IP ",
                                           "Unable to unban IP address! Error ", "/unban-ip", 200};
   return for_each_address(ips, k_unban, client, [](const std::string& ip) {

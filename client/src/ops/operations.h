@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.h"
+#include "transport/api_client.h"
 #include "config/config.h"
 #include "net/ip_prefix.h"
 #include "time/zoned_date_time.h"
@@ -23,13 +23,13 @@ struct BanOrder {
 
 // Fetches the pending actions, applies them through the local commands and
 // confirms the handled ones.
-int process_changes(const config::Config& config, api::ApiClient& client);
+int process_changes(const config::Config& config, transport::ApiClient& client);
 
 // Prints the pending actions as a table.
-int list_pending(api::ApiClient& client);
+int list_pending(transport::ApiClient& client);
 
 // Asks the server to ban or unban each address, one request at a time.
-int ban_ips(const BanOrder& order, api::ApiClient& client);
-int unban_ips(const std::vector<net::IpPrefix>& ips, api::ApiClient& client);
+int ban_ips(const BanOrder& order, transport::ApiClient& client);
+int unban_ips(const std::vector<net::IpPrefix>& ips, transport::ApiClient& client);
 
 } // namespace corvane::ops

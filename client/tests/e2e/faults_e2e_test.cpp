@@ -14,12 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/api_client.h"
+#include "api/exchange.h"
 #include "api/wire.h"
 #include "core/file.h"
 #include "core/utf8.h"
 #include "core/unique_fd.h"
 #include "ops/operations.h"
+#include "ops/session.h"
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
@@ -329,7 +330,7 @@ TEST_F(FaultsEndToEnd, SilentServerEndsTheRunByTheStallBound) {
     for (const auto& answer : c.answers) {
       m_server.enqueue(answer);
     }
-    auto client = api::ApiClient::from_config(
+    auto client = ops::connect(
         config(), {.connect_timeout = std::chrono::seconds(2), .stall_timeout = std::chrono::seconds(1)});
     ASSERT_TRUE(client) << client.error().message;
 
@@ -352,7 +353,7 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
   constexpr std::size_t k_bound = std::size_t{1} << 20;
   // What a client that kept whatever came would hold: far past the bound.
   constexpr std::size_t k_sent = std::size_t{64} << 20;
-  const api::ClientLimits limits{.connect_timeout = std::chrono::seconds(5),
+  const transport::ClientLimits limits{.connect_timeout = std::chrono::seconds(5),
                                  .stall_timeout = std::chrono::seconds(2),
                                  .request_timeout = std::chrono::seconds(3),
                                  .max_body_size = k_bound};
@@ -403,7 +404,7 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
   const auto run_process = [&](const RawTlsServer& server) {
     const auto config = this->config(server.base_address());
     return testing::run_forked([&] {
-      auto client = api::ApiClient::from_config(config, limits);
+      auto client = ops::connect(config, limits);
       return client ? ops::process_changes(config, *client) : 98;
     });
   };
@@ -605,7 +606,7 @@ TEST_F(FaultsEndToEnd, ServerTextStaysOnItsLine) {
 // printed for the service's memory bound. Slow (the trickle alone takes the
 // whole five minutes), so run on demand: bash scripts/memory.sh.
 TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
-  constexpr std::size_t k_bound = api::ClientLimits{}.max_body_size;
+  constexpr std::size_t k_bound = transport::ClientLimits{}.max_body_size;
   constexpr std::size_t k_sent = std::size_t{1} << 30;
   using testing::response_head;
 

@@ -10,10 +10,10 @@
 namespace corvane::testing {
 namespace {
 
-using api::BioPtr;
-using api::CRelease;
-using api::EvpPkeyPtr;
-using api::X509Ptr;
+using transport::BioPtr;
+using transport::CRelease;
+using transport::EvpPkeyPtr;
+using transport::X509Ptr;
 
 void check(bool ok, const char* what) {
   if (!ok) {

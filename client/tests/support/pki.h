@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "api/c_handles.h"
 #include "config/config.h"
 #include "support/child_process.h"
+#include "transport/c_handles.h"
 
 namespace corvane::testing {
 
@@ -20,8 +20,8 @@ enum class KeyEncoding {
 
 // A certificate and its private key.
 struct Credential {
-  api::X509Ptr certificate;
-  api::EvpPkeyPtr key;
+  transport::X509Ptr certificate;
+  transport::EvpPkeyPtr key;
 
   std::string certificate_pem() const;
   std::string key_pem(KeyEncoding encoding = KeyEncoding::Pkcs8) const;

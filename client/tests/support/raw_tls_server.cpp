@@ -17,7 +17,7 @@
 namespace corvane::testing {
 namespace {
 
-using SslPtr = std::unique_ptr<SSL, api::CRelease<&SSL_free>>;
+using SslPtr = std::unique_ptr<SSL, transport::CRelease<&SSL_free>>;
 
 constexpr std::string_view k_head_end = "\r\n\r\n";
 

@@ -93,7 +93,7 @@ private:
   bool wait_for_stop(std::chrono::milliseconds period);
 
   Handler m_handler;
-  api::SslCtxPtr m_context;
+  transport::SslCtxPtr m_context;
   UniqueFd m_listener;
   UniqueFd m_wake_read;
   UniqueFd m_wake_write;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.h"
+#include "api/exchange.h"
+#include "ops/session.h"
 #include "support/action_list.h"
 #include "support/child_process.h"
 #include "support/compression.h"
@@ -19,7 +20,7 @@
 #include "support/tinyproxy.h"
 #include "support/tls_server.h"
 
-namespace corvane::api {
+namespace corvane::transport {
 namespace probe {
 
 // A request record whose JSON text each test chooses; post_json finds this
@@ -32,6 +33,8 @@ std::string to_json(const Body& body) { return body.json; }
 } // namespace probe
 
 namespace {
+
+using api::Action;
 
 using ::testing::ElementsAre;
 using testing::CannedAnswer;
@@ -54,14 +57,14 @@ class ApiClientTest : public testing::PkiFixture<> {
 protected:
   // A client that trusts the test root and presents the intermediate-issued certificate.
   ApiClient client_for(const std::string& address, ClientLimits limits = {}) {
-    auto client = ApiClient::from_config(pki().config(m_dir, address), limits);
+    auto client = ops::connect(pki().config(m_dir, address), limits);
     if (!client) {
       throw std::runtime_error(client.error().message);
     }
     return std::move(*client);
   }
 
-  static std::string error_of(const std::expected<ApiResponse, ApiError>& result) {
+  static std::string error_of(const std::expected<ApiResponse, Error>& result) {
     return result ? "answer " + std::to_string(result->status) : result.error().message;
   }
 
@@ -81,7 +84,7 @@ TEST_F(ApiClientTest, SendsRequestsAsGivenWithTheClientChain) {
   EXPECT_EQ(fetched->body.value(), "fetched");
 
   const std::string json = R"({"destination_ip":"10.0.0.1/32","jail":"sshd é/ü"})";
-  const auto posted = client.post_json("/ban-ip", probe::Body{json});
+  const auto posted = api::post_json(client, "/ban-ip", probe::Body{json});
   ASSERT_TRUE(posted) << posted.error().message;
   EXPECT_EQ(posted->status, 201);
 
@@ -110,7 +113,7 @@ TEST_F(ApiClientTest, ReusesOneConnectionForTheRun) {
   TlsServer server(pki().server, pki().root);
   auto client = client_for(server.base_address());
   for (int i = 0; i < 3; ++i) {
-    const auto answer = i == 1 ? client.post_json("/confirm-action", probe::Body{"{}"}) : client.get("/changes");
+    const auto answer = i == 1 ? api::post_json(client, "/confirm-action", probe::Body{"{}"}) : client.get("/changes");
     ASSERT_TRUE(answer) << answer.error().message;
   }
   const auto requests = server.requests();
@@ -123,7 +126,7 @@ TEST_F(ApiClientTest, SendsALargeBodyWithoutAskingToContinue) {
   TlsServer server(pki().server, pki().root);
   auto client = client_for(server.base_address());
   const std::string json = "[\"" + std::string(3 << 20, 'x') + "\"]";
-  const auto posted = client.post_json("/changes", probe::Body{json});
+  const auto posted = api::post_json(client, "/changes", probe::Body{json});
   ASSERT_TRUE(posted) << posted.error().message;
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -135,7 +138,7 @@ TEST_F(ApiClientTest, TrustsNoExtraAnchorWhenCaCertsHoldsNoCertificate) {
   TlsServer server(pki().server, pki().root);
   auto config = pki().config(m_dir, server.base_address());
   config.ca_certs = m_dir.write("key-only.pem", "some notes\n" + pki().root.key_pem());
-  auto client = ApiClient::from_config(config);
+  auto client = ops::connect(config);
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_EQ(error_of(client->get("/changes")), "error sending request for url (" + server.base_address() + "/changes)");
 }
@@ -147,7 +150,7 @@ TEST_F(ApiClientTest, RefusesOtherSchemesWithoutConnecting) {
     auto client = client_for(scheme + "://localhost:" + port);
     const std::string expected = "builder error for url (" + scheme + "://localhost:" + port + "/changes)";
     EXPECT_EQ(error_of(client.get("/changes")), expected);
-    EXPECT_EQ(error_of(client.post_json("/changes", probe::Body{"{}"})), expected);
+    EXPECT_EQ(error_of(api::post_json(client, "/changes", probe::Body{"{}"})), expected);
   }
   EXPECT_EQ(listener.take_connections(), 0);
 }
@@ -251,7 +254,7 @@ TEST_F(ApiClientTest, DescribesRefusedStatusesAndPassesOthersOn) {
   auto client = client_for(server.base_address());
   for (const auto& [status, description] : cases) {
     server.enqueue({.status = status});
-    const auto answer = client.post_json("/ban-ip", probe::Body{"{}"});
+    const auto answer = api::post_json(client, "/ban-ip", probe::Body{"{}"});
     if (description.empty()) {
       ASSERT_TRUE(answer) << status << ": " << answer.error().message;
       EXPECT_EQ(answer->status, status);
@@ -283,7 +286,7 @@ TEST_F(ApiClientTest, RedirectedPostBecomesAGetExceptAfter307And308) {
   for (const int status : {301, 302, 303, 307, 308}) {
     server.enqueue({.status = status, .location = "/next"});
     server.enqueue({.status = 201, .body = "done"});
-    const auto answer = client.post_json("/confirm-action", probe::Body{json});
+    const auto answer = api::post_json(client, "/confirm-action", probe::Body{json});
     ASSERT_TRUE(answer) << status << ": " << answer.error().message;
     EXPECT_EQ(answer->body.value(), "done");
 
@@ -354,61 +357,6 @@ TEST_F(ApiClientTest, FollowsARedirectOnToTheSameServerWithTheAddressesOwnCreden
   EXPECT_EQ(requests[1].header("Authorization"), "Basic dXNlcjpwdw==");
 }
 
-TEST_F(ApiClientTest, ReportsEachConstructionFailureWithItsLine) {
-  const TestPki& keys = pki();
-  const std::string chain = keys.client.certificate_pem() + keys.intermediate.certificate_pem();
-  const std::string key = keys.client.key_pem();
-  const std::string malformed = "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
-  struct Case {
-    std::string name;
-    std::optional<std::string> ca_certs;  // nothing: the file does not exist
-    std::optional<std::string> bundle;
-    std::string line;  // empty: construction succeeds
-  };
-  const Case cases[] = {
-      {"both files missing", std::nullopt, std::nullopt,
-       "Unable to load certificate `{ca}` No such file or directory (os error 2)"},
-      {"bundle missing", keys.root.certificate_pem(), std::nullopt,
-       "Unable to load client key `{bundle}` No such file or directory (os error 2)"},
-      {"key without certificate", keys.root.certificate_pem(), key, "Unable to read client key `{bundle}` builder error"},
-      {"certificate without key", keys.root.certificate_pem(), chain,
-       "Unable to read client key `{bundle}` builder error"},
-      {"malformed block in the bundle", keys.root.certificate_pem(), chain + key + malformed,
-       "Unable to read client key `{bundle}` builder error"},
-      {"certificate request in the bundle", keys.root.certificate_pem(), chain + keys.client.request_pem() + key,
-       "Unable to read client key `{bundle}` builder error"},
-      {"key that does not fit the certificate", keys.root.certificate_pem(), chain + keys.server.key_pem(),
-       "Unable to build http client! builder error"},
-      {"malformed block in ca_certs", keys.root.certificate_pem() + malformed, chain + key,
-       "Unable to build http client! builder error"},
-      {"ca_certs holding only a key", keys.root.key_pem(), chain + key, ""},
-      {"ca_certs holding plain text", "just some text\n", chain + key, ""},
-      {"ca_certs empty", "", chain + key, ""},
-      {"several CA certificates", keys.other_ca.certificate_pem() + keys.root.certificate_pem(), chain + key, ""},
-  };
-  for (const auto& [name, ca_certs, bundle, line] : cases) {
-    const ScratchDir dir;
-    config::Config config{dir.path() + "/client.pem", dir.path() + "/ca.pem", "https://localhost:1"};
-    if (ca_certs) {
-      dir.write("ca.pem", *ca_certs);
-    }
-    if (bundle) {
-      dir.write("client.pem", *bundle, 0600);
-    }
-    const auto client = ApiClient::from_config(config);
-    const std::string expected =
-        replace_all(replace_all(line, "{ca}", config.ca_certs), "{bundle}", config.client_bundle);
-    EXPECT_EQ(client ? "" : client.error().message, expected) << name;
-  }
-}
-
-TEST_F(ApiClientTest, ReportsAFileThatCannotBeRead) {
-  auto config = pki().config(m_dir, "https://localhost:1");
-  config.ca_certs = m_dir.path();
-  EXPECT_EQ(ApiClient::from_config(config).error().message,
-            "Unable to load certificate `" + m_dir.path() + "` Is a directory (os error 21)");
-}
-
 TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
   TlsServer server(pki().server, pki().root);
   auto config = pki().config(m_dir, server.base_address());
@@ -416,7 +364,7 @@ TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
   const std::string unrelated_key = pki().other_ca.key_pem();
 
   config.client_bundle = m_dir.write("two-keys.pem", chain + unrelated_key + pki().client.key_pem(), 0600);
-  auto client = ApiClient::from_config(config);
+  auto client = ops::connect(config);
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_TRUE(client->get("/changes")) << "request failed";
   ASSERT_EQ(server.requests().size(), 1u);
@@ -424,7 +372,7 @@ TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
               ElementsAre(pki().client.subject(), pki().intermediate.subject()));
 
   config.client_bundle = m_dir.write("keys-swapped.pem", chain + pki().client.key_pem() + unrelated_key, 0600);
-  EXPECT_EQ(ApiClient::from_config(config).error().message, "Unable to build http client! builder error");
+  EXPECT_EQ(ops::connect(config).error().message, "Unable to build http client! builder error");
 }
 
 // A server that accepts the connection and then goes silent, before the
@@ -457,7 +405,7 @@ TEST_F(ApiClientTest, KeepsABodyFailureUntilTheBodyIsRead) {
     EXPECT_EQ(answer->status, 200);
     const std::string failure = "error reading response body for url (" + server.base_address() + "/changes)";
     EXPECT_EQ(answer->body.error().message, failure);
-    EXPECT_EQ(client.read_json(*answer).error().message, failure);
+    EXPECT_EQ(api::read_json(*answer).error().message, failure);
   }
 }
 
@@ -469,11 +417,11 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
 
   const auto trailing = client.get("/changes");
   ASSERT_TRUE(trailing) << trailing.error().message;
-  EXPECT_EQ(client.read_json(*trailing).error().message, "error decoding response body");
+  EXPECT_EQ(api::read_json(*trailing).error().message, "error decoding response body");
 
   const auto listed = client.get("/changes");
   ASSERT_TRUE(listed) << listed.error().message;
-  const auto actions = client.read_json(*listed);
+  const auto actions = api::read_json(*listed);
   ASSERT_TRUE(actions) << actions.error().message;
   EXPECT_THAT(testing::actions_of(*actions), ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
 }
@@ -557,7 +505,7 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
       EXPECT_EQ(answer->body->size(), c.body->size());
       EXPECT_TRUE(*answer->body == *c.body);
     } else {
-      const auto actions = client.read_json(*answer);
+      const auto actions = api::read_json(*answer);
       EXPECT_EQ(actions ? std::to_string(actions->size()) + " actions" : actions.error().message,
                 "error reading response body for url (" + server.base_address() + "/changes)");
     }
@@ -682,4 +630,4 @@ TEST_F(ApiClientProxyTest, ReportsATunnelTheProxyRefusesAsASendingFailure) {
 }
 
 } // namespace
-} // namespace corvane::api
+} // namespace corvane::transport

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "ops/session.h"
 #include "support/child_process.h"
 
 namespace corvane::config {
 namespace {
 
+using ops::read_configuration;
 using testing::ScratchDir;
 using namespace std::string_literals;
 
@@ -90,7 +92,7 @@ TEST(LoadConfig, MapsEveryWayOfWritingTheRecords) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     ScratchDir dir;
-    const auto config = load_config(dir.write("config.toml", test.text));
+    const auto config = read_configuration(dir.write("config.toml", test.text));
     ASSERT_TRUE(config.has_value()) << config.error().message;
     EXPECT_EQ(config->client_bundle, test.expected.client_bundle);
     EXPECT_EQ(config->ca_certs, test.expected.ca_certs);
@@ -327,7 +329,7 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
     SCOPED_TRACE(test.name);
     ScratchDir dir;
     const std::string path = dir.write("config.toml", test.text);
-    const auto config = load_config(path);
+    const auto config = read_configuration(path);
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().message,
               "Unable to load data from config file `" + path + "` " + test.description);
@@ -355,7 +357,7 @@ TEST(LoadConfig, NamesTheValueThatWasFound) {
     SCOPED_TRACE(value);
     ScratchDir dir;
     const std::string path = dir.write("config.toml", "client_bundle = " + value + "\n");
-    const auto config = load_config(path);
+    const auto config = read_configuration(path);
     ASSERT_FALSE(config.has_value());
     const std::string& message = config.error().message;
     const std::string expected = "\ninvalid type: " + found + ", expected a string\n";
@@ -368,7 +370,7 @@ TEST(LoadConfig, QuotesAStringValueOnOneLine) {
   const std::string path = dir.write(
       "config.toml", "client_bundle = 'b'\nca_certs = \"c\"\naddress = \"a\"\n"
                      "fail2ban_commands = \"\"\"say \"hi\"\\\\\n\tnow\\u001b\\u007f\"\"\"\n");
-  const auto config = load_config(path);
+  const auto config = read_configuration(path);
   ASSERT_FALSE(config.has_value());
   EXPECT_TRUE(config.error().message.ends_with(
       "\ninvalid type: string \"say \\\"hi\\\"\\\\\\n\\tnow\\u{1b}\\u{7f}\", expected struct "
@@ -391,7 +393,7 @@ TEST(LoadConfig, TellsNonAsciiBlanksFromOtherCharacters) {
   for (const auto& [character, description] : cases) {
     SCOPED_TRACE(description);
     ScratchDir dir;
-    const auto config = load_config(dir.write("config.toml", "client_bundle = 'b' " + character + "\n"));
+    const auto config = read_configuration(dir.write("config.toml", "client_bundle = 'b' " + character + "\n"));
     ASSERT_FALSE(config.has_value());
     const std::string& message = config.error().message;
     EXPECT_TRUE(message.ends_with("\nError while parsing key-value pair: " + description + "\n")) << message;
@@ -432,7 +434,7 @@ TEST(LoadConfig, UnreadableFilesAreReadFailures) {
 
   for (const auto& test : cases) {
     SCOPED_TRACE(std::string(test.name) + ": " + test.path);
-    const auto config = load_config(test.path);
+    const auto config = read_configuration(test.path);
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().message, "Could not read config file `" + test.path + "`");
   }
@@ -442,11 +444,11 @@ TEST(LoadConfig, UnreadableFilesAreReadFailures) {
 TEST(LoadConfig, ShowsThePathEscaped) {
   ScratchDir dir;
   const std::string name = "/bad\nname\x1b[31m\u202e.toml";
-  const auto missing = load_config(dir.path() + name);
+  const auto missing = read_configuration(dir.path() + name);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
             "Could not read config file `" + dir.path() + "/bad\\nname\\u{1b}[31m\\u{202e}.toml`");
-  const auto empty = load_config(dir.write(name.substr(1), ""));
+  const auto empty = read_configuration(dir.write(name.substr(1), ""));
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().message.starts_with("Unable to load data from config file `" + dir.path() +
                                                  "/bad\\nname\\u{1b}[31m\\u{202e}.toml` "))
@@ -469,7 +471,7 @@ TEST(LoadConfig, FileWithoutReadPermissionIsAReadFailure) {
         return 2;
       }
     }
-    const auto config = load_config(path);
+    const auto config = read_configuration(path);
     std::printf("%s", config ? "loaded" : config.error().message.c_str());
     return 0;
   });

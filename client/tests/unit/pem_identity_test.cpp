@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "api/pem_identity.h"
+#include "transport/pem_identity.h"
 #include "support/pki.h"
 #include "support/pki_fixture.h"
 
-namespace corvane::api {
+namespace corvane::transport {
 namespace {
 
 using ::testing::ElementsAre;
@@ -148,4 +148,4 @@ TEST_F(PemIdentityTest, TrustAnchorsAreEveryCertificateOfTheFile) {
 }
 
 } // namespace
-} // namespace corvane::api
+} // namespace corvane::transport

@@ -11,15 +11,15 @@
 
 #include <openssl/ssl.h>
 
-#include "api/api_client.h"
 #include "core/unique_fd.h"
+#include "ops/session.h"
 #include "support/child_process.h"
 #include "support/namespaces.h"
 #include "support/pki_fixture.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
 
-namespace corvane::api {
+namespace corvane::transport {
 namespace {
 
 using ::testing::ElementsAre;
@@ -140,7 +140,7 @@ const Row k_rows[] = {
 // threads inherit; nothing when there can be none.
 std::optional<std::string> outcome_of(const config::Config& config, const std::string& hosts_file) {
   const auto request = [&config] {
-    auto client = ApiClient::from_config(config);
+    auto client = ops::connect(config);
     if (!client) {
       return client.error().message;
     }
@@ -264,4 +264,4 @@ INSTANTIATE_TEST_SUITE_P(Servers, TlsMatrixTest, ::testing::ValuesIn(k_rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace corvane::api
+} // namespace corvane::transport

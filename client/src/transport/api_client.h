@@ -9,14 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/wire.h"
-#include "config/config.h"
 #include "core/error.h"
+#include "transport/pem_identity.h"
 
-namespace corvane::api {
-
-// A failed request; its message is printed after "Error ".
-using ApiError = Error;
+namespace corvane::transport {
 
 // Whether the caller reads an answer's body, or judges the answer by its
 // status alone: then the body is neither waited for nor kept.
@@ -28,7 +24,7 @@ enum class Body { Read, Unread };
 // read.
 struct ApiResponse {
   std::uint16_t status = 0;
-  std::expected<std::string, ApiError> body;
+  std::expected<std::string, Error> body;
 };
 
 // Bounds that keep an unattended run from hanging on a dead or slow server,
@@ -51,37 +47,32 @@ struct ClientLimits {
   std::size_t max_body_size = std::size_t{256} << 20;
 };
 
-// The one mutual-TLS connection to the coordination server for a run.
+// The one mutual-TLS connection to the coordination server for a run. It
+// moves bytes: what they mean is the business of api/.
 class ApiClient {
 public:
-  // Fails with the whole line to report, e.g.
-  // "Unable to load certificate `{path}` No such file or directory (os error 2)".
-  static std::expected<ApiClient, Error> from_config(const config::Config& config,
-                                                     ClientLimits limits = {});
+  // The base address of every request, the PEM text of the CA certificates
+  // that the server's chain must lead to, and the host's own identity. Fails
+  // only where libcurl or OpenSSL cannot be set up with them, e.g. a key that
+  // does not fit its certificate; the error is "builder error".
+  static std::expected<ApiClient, Error> create(std::string address, std::string_view ca_pem,
+                                                ClientIdentity identity, ClientLimits limits = {});
 
   ApiClient(ApiClient&&) noexcept;
   ApiClient& operator=(ApiClient&&) noexcept;
   ~ApiClient();
 
-  // GET or POST to the base address followed by `path`, as text. Redirects
-  // are followed, at most 10 in a row; 301, 302 and 303 turn a POST into a GET.
-  std::expected<ApiResponse, ApiError> get(std::string_view path);
-
-  template <class Record>
-  std::expected<ApiResponse, ApiError> post_json(std::string_view path, const Record& record,
-                                                 Body answer = Body::Read) {
-    return post_body(path, to_json(record), answer);
-  }
-
-  // Decodes the body as a JSON array of actions; the list keeps the body.
-  std::expected<ActionList, ApiError> read_json(ApiResponse response) const;
+  // GET or POST to the base address followed by `path`. Redirects are
+  // followed, at most 10 in a row; 301, 302 and 303 turn a POST into a GET.
+  // A failed request's message is printed after "Error ".
+  std::expected<ApiResponse, Error> get(std::string_view path);
+  std::expected<ApiResponse, Error> post(std::string_view path, std::string body, Body answer = Body::Read);
 
 private:
   struct Impl;
   explicit ApiClient(std::unique_ptr<Impl> impl);
-  std::expected<ApiResponse, ApiError> post_body(std::string_view path, std::string body, Body answer);
 
   std::unique_ptr<Impl> m_impl;
 };
 
-} // namespace corvane::api
+} // namespace corvane::transport

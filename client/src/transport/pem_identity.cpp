@@ -1,4 +1,4 @@
-#include "api/pem_identity.h"
+#include "transport/pem_identity.h"
 
 #include <algorithm>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-namespace corvane::api {
+namespace corvane::transport {
 namespace {
 
 enum class BlockKind { Certificate, Pkcs8Key, Pkcs1Key, Sec1Key, NotAnIdentity };
@@ -182,4 +182,4 @@ std::expected<std::vector<X509Ptr>, Error> read_certificates(std::string_view pe
   return certificates;
 }
 
-} // namespace corvane::api
+} // namespace corvane::transport

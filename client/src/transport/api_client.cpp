@@ -1,4 +1,4 @@
-#include "api/api_client.h"
+#include "transport/api_client.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -8,19 +8,16 @@
 #include <vector>
 #include <utility>
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-#include "api/c_handles.h"
-#include "api/http_status.h"
-#include "api/pem_identity.h"
-#include "api/url.h"
-#include "core/escape.h"
-#include "core/file.h"
+#include "transport/c_handles.h"
+#include "transport/http_status.h"
+#include "transport/pem_identity.h"
+#include "transport/url.h"
 
-namespace corvane::api {
+namespace corvane::transport {
 namespace {
 
 constexpr int k_max_redirects = 10;
@@ -30,13 +27,12 @@ constexpr int k_max_redirects = 10;
 constexpr long k_server_tls_versions = CURL_SSLVERSION_TLSv1_2 | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
 constexpr int k_server_max_tls_version = TLS1_3_VERSION;
 constexpr long k_proxy_tls_versions = CURL_SSLVERSION_DEFAULT | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
-constexpr const char* k_build_failure = "Unable to build http client! builder error";
 
-ApiError for_url(std::string_view phrase, std::string_view url) {
-  return ApiError{std::string(phrase) + " for url (" + displayed_url(url) + ")"};
+Error for_url(std::string_view phrase, std::string_view url) {
+  return Error{std::string(phrase) + " for url (" + displayed_url(url) + ")"};
 }
 
-ApiError status_failure(long status, std::string_view url) {
+Error status_failure(long status, std::string_view url) {
   const std::string_view kind = status < 500 ? "client" : "server";
   return for_url("HTTP status " + std::string(kind) + " error (" + std::to_string(status) + " " +
                      std::string(reason_phrase(status)) + ")",
@@ -343,7 +339,7 @@ struct ApiClient::Impl {
   static CURLcode setup_tls(CURL* curl, void* ssl_context, void* user);
   bool perform(const Url& url, const std::optional<std::string>& body,
                std::chrono::steady_clock::time_point deadline, Exchange& exchange);
-  std::expected<ApiResponse, ApiError> send(std::string_view path, std::optional<std::string> body, Body answer);
+  std::expected<ApiResponse, Error> send(std::string_view path, std::optional<std::string> body, Body answer);
 };
 
 bool ApiClient::Impl::configure() {
@@ -438,11 +434,11 @@ bool ApiClient::Impl::perform(const Url& url, const std::optional<std::string>& 
   return ready && curl_easy_perform(handle) == CURLE_OK;
 }
 
-std::expected<ApiResponse, ApiError> ApiClient::Impl::send(std::string_view path, std::optional<std::string> body,
+std::expected<ApiResponse, Error> ApiClient::Impl::send(std::string_view path, std::optional<std::string> body,
                                                           Body answer) {
   auto url = parse_url(base_address + std::string(path));
   if (!url) {
-    return std::unexpected(ApiError{"builder error"});
+    return std::unexpected(Error{"builder error"});
   }
   if (url->host.empty() || url->scheme != "https") {
     return std::unexpected(for_url("builder error", url->text));
@@ -488,72 +484,30 @@ ApiClient::ApiClient(ApiClient&&) noexcept = default;
 ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 ApiClient::~ApiClient() = default;
 
-std::expected<ApiClient, Error> ApiClient::from_config(const config::Config& config, ClientLimits limits) {
-  // The paths are the configuration file's text: shown as any such text.
-  const std::string ca_path = shown(config.ca_certs);
-  const std::string bundle_path = shown(config.client_bundle);
-  const auto ca_file = open_file(config.ca_certs);
-  const auto ca_certs = ca_file ? read_file(*ca_file) : std::unexpected(ca_file.error());
-  if (!ca_certs) {
-    return std::unexpected(Error{"Unable to load certificate `" + ca_path + "` " + ca_certs.error().message});
-  }
-  constexpr RootFile k_ca{"certificate", "it names whom root trusts as the server", RootFileRule::WritableByRootAlone};
-  if (auto refused = refused_as_root(ca_file->status, k_ca, ca_path)) {
-    return std::unexpected(std::move(*refused));
-  }
-  const auto unloadable = [&](const Error& error) {
-    return std::unexpected(Error{"Unable to load client key `" + bundle_path + "` " + error.message});
-  };
-  const auto bundle_file = open_file(config.client_bundle);
-  if (!bundle_file) {
-    return unloadable(bundle_file.error());
-  }
-  constexpr RootFile k_bundle{"client key", "it holds the host's private key", RootFileRule::ReadableByRootAlone};
-  if (auto refused = refused_as_root(bundle_file->status, k_bundle, bundle_path)) {
-    return std::unexpected(std::move(*refused));
-  }
-  auto bundle = read_file(*bundle_file);
-  if (!bundle) {
-    return unloadable(bundle.error());
-  }
-  auto identity = read_client_identity(*bundle);
-  // The bundle holds the private key: wipe the copy once it is parsed.
-  OPENSSL_cleanse(bundle->data(), bundle->size());
-  if (!identity) {
-    return std::unexpected(Error{"Unable to read client key `" + bundle_path + "` builder error"});
-  }
-
-  auto anchors = read_certificates(*ca_certs);
-  if (!anchors || !is_usable(*identity) || !init_curl_once()) {
-    return std::unexpected(Error{k_build_failure});
+std::expected<ApiClient, Error> ApiClient::create(std::string address, std::string_view ca_pem,
+                                                  ClientIdentity identity, ClientLimits limits) {
+  auto anchors = read_certificates(ca_pem);
+  if (!anchors || !is_usable(identity) || !init_curl_once()) {
+    return std::unexpected(Error{"builder error"});
   }
   auto impl = std::make_unique<Impl>();
-  impl->base_address = config.address;
+  impl->base_address = std::move(address);
   impl->anchors = std::move(*anchors);
   impl->limits = limits;
-  impl->identity = std::move(*identity);
+  impl->identity = std::move(identity);
   impl->curl.reset(curl_easy_init());
   if (!impl->curl || !impl->configure()) {
-    return std::unexpected(Error{k_build_failure});
+    return std::unexpected(Error{"builder error"});
   }
   return ApiClient(std::move(impl));
 }
 
-std::expected<ApiResponse, ApiError> ApiClient::get(std::string_view path) {
+std::expected<ApiResponse, Error> ApiClient::get(std::string_view path) {
   return m_impl->send(path, std::nullopt, Body::Read);
 }
 
-std::expected<ApiResponse, ApiError> ApiClient::post_body(std::string_view path, std::string body, Body answer) {
+std::expected<ApiResponse, Error> ApiClient::post(std::string_view path, std::string body, Body answer) {
   return m_impl->send(path, std::move(body), answer);
 }
 
-std::expected<ActionList, ApiError> ApiClient::read_json(ApiResponse response) const {
-  CORVANE_TRY(std::move(response.body));
-  auto actions = ActionList::read(std::move(*response.body));
-  if (!actions) {
-    return std::unexpected(ApiError{"error decoding response body"});
-  }
-  return std::move(*actions);
-}
-
-} // namespace corvane::api
+} // namespace corvane::transport

@@ -1,12 +1,12 @@
-#include "api/url.h"
+#include "transport/url.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "api/c_handles.h"
 #include "core/escape.h"
+#include "transport/c_handles.h"
 
-namespace corvane::api {
+namespace corvane::transport {
 namespace {
 
 constexpr unsigned k_parse_flags = CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME;
@@ -91,4 +91,4 @@ std::optional<Url> resolve_url(const Url& base, const std::string& reference) {
   return written_form(url.get());
 }
 
-} // namespace corvane::api
+} // namespace corvane::transport

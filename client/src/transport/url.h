@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::api {
+namespace corvane::transport {
 
 // A URL in its standard written form: default port dropped, host in lower
 // case, unsafe characters of the path percent-encoded, dot segments removed.
@@ -32,4 +32,4 @@ std::string displayed_url(std::string_view text);
 // Resolves a reference such as a Location value against `base`.
 std::optional<Url> resolve_url(const Url& base, const std::string& reference);
 
-} // namespace corvane::api
+} // namespace corvane::transport

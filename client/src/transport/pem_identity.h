@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/c_handles.h"
+#include "transport/c_handles.h"
 #include "core/error.h"
 
-namespace corvane::api {
+namespace corvane::transport {
 
 // The client's certificate chain and private key from one PEM file.
 struct ClientIdentity {
@@ -30,4 +30,4 @@ std::expected<ClientIdentity, Error> read_client_identity(std::string_view pem);
 // ignored; a malformed block fails.
 std::expected<std::vector<X509Ptr>, Error> read_certificates(std::string_view pem);
 
-} // namespace corvane::api
+} // namespace corvane::transport

@@ -1,8 +1,8 @@
-#include "api/http_status.h"
+#include "transport/http_status.h"
 
 #include <algorithm>
 
-namespace corvane::api {
+namespace corvane::transport {
 namespace {
 
 struct Phrase {
@@ -86,4 +86,4 @@ std::string_view reason_phrase(long status) {
   return found->text;
 }
 
-} // namespace corvane::api
+} // namespace corvane::transport

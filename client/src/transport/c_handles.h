@@ -8,7 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace corvane::api {
+namespace corvane::transport {
 
 // Calls a C library's release function; the one owner of each C handle.
 template <auto Release>
@@ -29,4 +29,4 @@ using CurlSlistPtr = std::unique_ptr<curl_slist, CRelease<&curl_slist_free_all>>
 using CurluPtr = std::unique_ptr<CURLU, CRelease<&curl_url_cleanup>>;
 using CurlText = std::unique_ptr<char, CRelease<&curl_free>>;
 
-} // namespace corvane::api
+} // namespace corvane::transport

@@ -1,0 +1,88 @@
+#include "ops/session.h"
+
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "core/escape.h"
+#include "core/file.h"
+#include "transport/pem_identity.h"
+
+namespace corvane::ops {
+
+std::expected<config::Config, Error> read_configuration(const std::string& path_text) {
+  // The path as every report shows it: a line of its own whatever it holds.
+  const std::string path = shown(path_text);
+  const Error unreadable{"Could not read config file `" + path + "`"};
+  const auto file = open_file(path_text);
+  if (!file) {
+    return std::unexpected(unreadable);
+  }
+  constexpr RootFile k_config{"config file", "root runs the commands it names", RootFileRule::WritableByRootAlone};
+  if (auto refused = refused_as_root(file->status, k_config, path)) {
+    return std::unexpected(std::move(*refused));
+  }
+  const auto content = read_file(*file);
+  if (!content) {
+    return std::unexpected(unreadable);
+  }
+  auto config = config::read_config(*content);
+  if (!config) {
+    if (config.error().kind == config::ConfigError::Kind::NotText) {
+      return std::unexpected(unreadable);
+    }
+    return std::unexpected(Error{"Unable to load data from config file `" + path + "` " + config.error().description});
+  }
+  return std::move(*config);
+}
+
+std::expected<transport::ApiClient, Error> connect(const config::Config& config, transport::ClientLimits limits) {
+  // The paths are the configuration file's text: shown as any such text.
+  const std::string ca_path = shown(config.ca_certs);
+  const std::string bundle_path = shown(config.client_bundle);
+  const auto ca_file = open_file(config.ca_certs);
+  const auto ca_certs = ca_file ? read_file(*ca_file) : std::unexpected(ca_file.error());
+  if (!ca_certs) {
+    return std::unexpected(Error{"Unable to load certificate `" + ca_path + "` " + ca_certs.error().message});
+  }
+  constexpr RootFile k_ca{"certificate", "it names whom root trusts as the server", RootFileRule::WritableByRootAlone};
+  if (auto refused = refused_as_root(ca_file->status, k_ca, ca_path)) {
+    return std::unexpected(std::move(*refused));
+  }
+  const auto unloadable = [&](const Error& error) {
+    return std::unexpected(Error{"Unable to load client key `" + bundle_path + "` " + error.message});
+  };
+  const auto bundle_file = open_file(config.client_bundle);
+  if (!bundle_file) {
+    return unloadable(bundle_file.error());
+  }
+  constexpr RootFile k_bundle{"client key", "it holds the host's private key", RootFileRule::ReadableByRootAlone};
+  if (auto refused = refused_as_root(bundle_file->status, k_bundle, bundle_path)) {
+    return std::unexpected(std::move(*refused));
+  }
+  auto bundle = read_file(*bundle_file);
+  if (!bundle) {
+    return unloadable(bundle.error());
+  }
+  auto identity = transport::read_client_identity(*bundle);
+  // The bundle holds the private key: wipe the copy once it is parsed.
+  OPENSSL_cleanse(bundle->data(), bundle->size());
+  if (!identity) {
+    return std::unexpected(Error{"Unable to read client key `" + bundle_path + "` builder error"});
+  }
+  auto client = transport::ApiClient::create(config.address, *ca_certs, std::move(*identity), limits);
+  if (!client) {
+    return std::unexpected(Error{"Unable to build http client! " + client.error().message});
+  }
+  return std::move(*client);
+}
+
+std::expected<Session, Error> open_session(const std::string& config_path) {
+  auto config = read_configuration(config_path);
+  CORVANE_TRY(config);
+  auto client = connect(*config);
+  CORVANE_TRY(client);
+  return Session{std::move(*config), std::move(*client)};
+}
+
+} // namespace corvane::ops
