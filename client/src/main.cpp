@@ -39,7 +39,13 @@ int run(std::vector<std::string> arguments) {
   auto& client = session->client;
 
   return std::visit(Overloaded{
-                        [&](const cli::Process&) { return ops::process_changes(config, client); },
+                        [&](const cli::Process&) {
+                          if (const auto locked = ops::lock_configuration(*session); !locked) {
+                            write_line(Stream::Err, locked.error().message);
+                            return k_exit_failure;
+                          }
+                          return ops::process_changes(config, client);
+                        },
                         [&](const cli::List&) { return ops::list_pending(client); },
                         [&](const cli::Ban& ban) {
                           return ops::ban_ips({ban.ips, ban.jail, ban.time, ban.info}, client);

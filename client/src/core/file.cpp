@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace corvane {
@@ -22,6 +25,47 @@ int type_error(mode_t mode) {
 }
 
 std::unexpected<Error> failure(int error_number) { return std::unexpected(Error{os_error_text(error_number)}); }
+
+// The process that holds a flock(2) lock on the file of `status`, from the
+// kernel's table of locks: "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"
+// names the device in hex and the inode. A lock taken in another PID
+// namespace shows no usable number there, and a file system whose devices
+// stat reports apart from the table's (btrfs) matches no line: no holder.
+std::optional<pid_t> flock_holder(const struct stat& status) {
+  const auto table = read_file("/proc/locks");
+  if (!table) {
+    return std::nullopt;
+  }
+  std::array<char, 64> file{};
+  std::snprintf(file.data(), file.size(), "%02x:%02x:%llu", ::major(status.st_dev), ::minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    std::array<std::string_view, 6> fields{};
+    std::size_t count = 0;
+    for (std::size_t pos = 0; count < fields.size();) {
+      pos = line.find_first_not_of(' ', pos);
+      if (pos == std::string_view::npos) {
+        break;
+      }
+      const std::size_t end = std::min(line.find(' ', pos), line.size());
+      fields[count++] = line.substr(pos, end - pos);
+      pos = end;
+    }
+    // A waiter's line has "->" after the number and is skipped.
+    if (count < fields.size() || fields[1] != "FLOCK" || fields[5] != file.data()) {
+      continue;
+    }
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), pid);
+    if (error == std::errc{} && end == fields[4].data() + fields[4].size() && pid > 0) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
 
 } // namespace
 
@@ -74,6 +118,16 @@ std::expected<std::string, Error> read_file(const std::string& path, std::size_t
   const auto file = open_file(path, max_size);
   CORVANE_TRY(file);
   return read_file(*file, max_size);
+}
+
+std::expected<void, LockHeld> lock_exclusively(const OpenFile& file) {
+  int result = 0;
+  while ((result = ::flock(file.fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (result != 0 && errno == EWOULDBLOCK) {
+    return std::unexpected(LockHeld{flock_holder(file.status)});
+  }
+  return {};
 }
 
 std::optional<Error> refused_as_root(const struct stat& status, const RootFile& file, std::string_view path) {

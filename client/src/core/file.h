@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "core/error.h"
 #include "core/unique_fd.h"
@@ -34,6 +35,22 @@ std::expected<std::string, Error> read_file(const OpenFile& file, std::size_t ma
 
 // open_file and read_file in one.
 std::expected<std::string, Error> read_file(const std::string& path, std::size_t max_size = k_max_file_size);
+
+// Who holds the lock that lock_exclusively could not take: the process
+// that took it, when the system tells (/proc/locks, on the file's own
+// device and inode).
+struct LockHeld {
+  std::optional<pid_t> holder;
+};
+
+// Takes an exclusive flock(2) lock on the opened file without waiting. The
+// lock belongs to the open file description, not to the process: it lasts
+// while `file` is open, no other descriptor of the same file closing it,
+// and ends with the process however that ends. `file` must stay
+// close-on-exec, or a program started meanwhile would keep the lock. A file
+// system that takes no locks at all (ENOLCK, EINVAL) leaves the file
+// unlocked and is no failure.
+std::expected<void, LockHeld> lock_exclusively(const OpenFile& file);
 
 // What a process running as root asks of a file that decides what it runs or
 // who it is, as sudo does of its rules and ssh of a private key.

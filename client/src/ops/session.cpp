@@ -1,5 +1,6 @@
 #include "ops/session.h"
 
+#include <string>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -10,11 +11,19 @@
 
 namespace corvane::ops {
 
-std::expected<config::Config, Error> read_configuration(const std::string& path_text) {
+namespace {
+
+// A configuration, and the file it was read from, still open.
+struct OpenedConfig {
+  config::Config config;
+  OpenFile file;
+};
+
+std::expected<OpenedConfig, Error> open_configuration(const std::string& path_text) {
   // The path as every report shows it: a line of its own whatever it holds.
   const std::string path = shown(path_text);
   const Error unreadable{"Could not read config file `" + path + "`"};
-  const auto file = open_file(path_text);
+  auto file = open_file(path_text);
   if (!file) {
     return std::unexpected(unreadable);
   }
@@ -33,7 +42,15 @@ std::expected<config::Config, Error> read_configuration(const std::string& path_
     }
     return std::unexpected(Error{"Unable to load data from config file `" + path + "` " + config.error().description});
   }
-  return std::move(*config);
+  return OpenedConfig{std::move(*config), std::move(*file)};
+}
+
+} // namespace
+
+std::expected<config::Config, Error> read_configuration(const std::string& path) {
+  auto opened = open_configuration(path);
+  CORVANE_TRY(opened);
+  return std::move(opened->config);
 }
 
 std::expected<transport::ApiClient, Error> connect(const config::Config& config, transport::ClientLimits limits) {
@@ -78,11 +95,24 @@ std::expected<transport::ApiClient, Error> connect(const config::Config& config,
 }
 
 std::expected<Session, Error> open_session(const std::string& config_path) {
-  auto config = read_configuration(config_path);
-  CORVANE_TRY(config);
-  auto client = connect(*config);
+  auto opened = open_configuration(config_path);
+  CORVANE_TRY(opened);
+  auto client = connect(opened->config);
   CORVANE_TRY(client);
-  return Session{std::move(*config), std::move(*client)};
+  return Session{std::move(opened->config), std::move(*client), std::move(opened->file), config_path};
+}
+
+std::expected<void, Error> lock_configuration(const Session& session) {
+  const auto locked = lock_exclusively(session.config_file);
+  if (!locked) {
+    std::string line =
+        "Unable to process changes! Config file `" + shown(session.config_path) + "` is locked by another run";
+    if (const auto holder = locked.error().holder) {
+      line += " (process " + std::to_string(*holder) + ")";
+    }
+    return std::unexpected(Error{std::move(line)});
+  }
+  return {};
 }
 
 } // namespace corvane::ops

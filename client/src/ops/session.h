@@ -5,15 +5,19 @@
 
 #include "config/config.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "transport/api_client.h"
 
 namespace corvane::ops {
 
 // What every operation works with: the configuration, and the connection to
-// the server that it names.
+// the server that it names. The configuration file stays open for the run, so
+// that `process` can lock it.
 struct Session {
   config::Config config;
   transport::ApiClient client;
+  OpenFile config_file;
+  std::string config_path;
 };
 
 // The set-up of a run, in its order: the configuration file, then the CA
@@ -25,5 +29,11 @@ std::expected<config::Config, Error> read_configuration(const std::string& path)
 std::expected<transport::ApiClient, Error> connect(const config::Config& config,
                                                    transport::ClientLimits limits = {});
 std::expected<Session, Error> open_session(const std::string& config_path);
+
+// Locks the session's configuration file for the rest of the process, so that
+// no two `process` passes on one configuration interleave. Fails with the
+// line to report when another run holds it: the run then ends before it sends
+// anything.
+std::expected<void, Error> lock_configuration(const Session& session);
 
 } // namespace corvane::ops

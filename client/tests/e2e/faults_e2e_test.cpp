@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -78,13 +80,15 @@ class FaultsEndToEnd : public testing::PkiFixture<> {
 protected:
   FaultsEndToEnd() {
     // Applies nothing, records the action; holds (sleeps, after saying so in
-    // "ready") while the file "hold" exists, only once.
+    // "ready", and naming the client that started it in "client") while the
+    // file "hold" exists, only once.
     const std::string& dir = m_dir.path();
     m_dir.write("apply",
                 "#!/bin/sh\n"
                 "printf '%s\\n' \"$*\" >> '" + dir + "/applied'\n"
                 "if [ -e '" + dir + "/hold' ]; then\n"
                 "  rm '" + dir + "/hold'\n"
+                "  echo $PPID > '" + dir + "/client'\n"
                 "  echo $$ > '" + dir + "/ready.part' && mv '" + dir + "/ready.part' '" + dir + "/ready'\n"
                 "  exec sleep 300\n"
                 "fi\n",
@@ -217,6 +221,82 @@ TEST_F(FaultsEndToEnd, RunKilledDuringACommandLosesNoAction) {
   const auto requests = m_server.requests();
   ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /changes", "POST /confirm-action"));
   EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + testing::version_member() + "}");
+}
+
+// While one `process` applies its list, a second on the same configuration,
+// by its path or through a symbolic link, ends before any request, names the
+// first, and runs nothing; `list` takes no lock. The lock dies with the first
+// run when it is killed, though the command it started lives on.
+TEST_F(FaultsEndToEnd, SecondProcessRunEndsAtOnceWhileTheFirstHoldsTheConfiguration) {
+  m_server.set_script([body = actions_json(k_actions)](const RecordedRequest& request) {
+    return request.target == "/changes" ? CannedAnswer{.status = 200, .body = body} : CannedAnswer{.status = 201};
+  });
+  const std::string config_path = testing::write_config(m_dir, config());
+  const std::string link = m_dir.path() + "/link.toml";
+  ASSERT_EQ(::symlink(config_path.c_str(), link.c_str()), 0);
+  const auto client = [&](const std::string& path, const std::string& command, const ChildOptions& options = {}) {
+    return testing::run_client(CORVANE_CLIENT_PATH, {"-c", path, command}, options);
+  };
+  const std::string ready = m_dir.path() + "/ready";
+  m_dir.write("hold", "");
+
+  std::atomic<bool> kill_first{false};
+  testing::ChildResult first;
+  std::thread first_run([&] { first = client(config_path, "process", {.kill_when = [&] { return kill_first.load(); }}); });
+  // Whichever check below fails, the first run is killed, and the command it
+  // left behind too.
+  struct EndsTheRuns {
+    std::atomic<bool>& kill_first;
+    std::thread& first_run;
+    const std::string& ready;
+    ~EndsTheRuns() {
+      kill_first = true;
+      if (first_run.joinable()) {
+        first_run.join();
+      }
+      if (const auto holder = read_file(ready)) {
+        ::kill(std::stoi(*holder), SIGKILL);
+      }
+    }
+  } const ends_the_runs{kill_first, first_run, ready};
+  for (int waited = 0; !std::filesystem::exists(ready) && waited < 60000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the first run's command never started";
+  const auto first_pid = read_file(m_dir.path() + "/client");
+  ASSERT_TRUE(first_pid);
+  const std::string holder = "(process " + std::to_string(std::stoi(*first_pid)) + ")";
+
+  for (const std::string& path : {config_path, link}) {
+    SCOPED_TRACE(path);
+    const auto second = client(path, "process");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "Unable to process changes! Config file `" + path + "` is locked by another run " + holder + "\n");
+  }
+  const auto listed = client(config_path, "list");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(applied(), ElementsAre(k_all_applied[0]));
+
+  kill_first = true;
+  first_run.join();
+  EXPECT_EQ(first.signal, SIGKILL);
+  // The first run's connection, open while its command ran, is gone now.
+  m_server.wait_until_idle();
+  EXPECT_THAT(targets(m_server.requests()), ElementsAre("POST /changes", "GET /changes"));
+  const auto command = read_file(ready);
+  ASSERT_TRUE(command);
+  ASSERT_EQ(::kill(std::stoi(*command), 0), 0) << "the first run's command still runs";
+
+  const auto third = client(config_path, "process");
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.err, "");
+  std::vector<std::string> expected{k_all_applied[0]};
+  expected.insert(expected.end(), k_all_applied.begin(), k_all_applied.end());
+  EXPECT_EQ(applied(), expected);
+  EXPECT_THAT(targets(m_server.requests()),
+              ElementsAre("POST /changes", "GET /changes", "POST /changes", "POST /confirm-action"));
 }
 
 // Far more actions than a server ever sends at once: all listed, in order.
