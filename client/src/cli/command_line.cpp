@@ -64,7 +64,7 @@ constexpr OptionDef k_ban_options[] = {
 };
 constexpr PositionalDef k_ip_argument{"IP", true, ValueKind::IpPrefix};
 
-constexpr CommandDef k_commands[] = {
+constexpr CommandDef k_subcommands[] = {
     {CommandId::Process, "process", "process changes from server", k_help_only},
     {CommandId::List, "list", "list all banned IPs", k_help_only},
     {CommandId::Unban, "unban", "unban ips", k_help_only, k_ip_argument},
@@ -82,7 +82,7 @@ constexpr CommandDef k_top{.id = CommandId::Top,
                            .name = k_command_name,
                            .about = "",
                            .options = k_top_options,
-                           .commands = k_commands};
+                           .commands = k_subcommands};
 
 // The usage errors: message forms ("{}" takes the next value) and whether the
 // command's usage line follows the message.
@@ -238,8 +238,8 @@ public:
 
     const auto& word = m_arguments[*top->command_at];
     const auto rest = m_arguments.subspan(*top->command_at + 1);
-    const auto found = std::ranges::find(k_commands, std::string_view(word), &CommandDef::name);
-    if (found == std::ranges::end(k_commands)) {
+    const auto found = std::ranges::find(k_subcommands, std::string_view(word), &CommandDef::name);
+    if (found == std::ranges::end(k_subcommands)) {
       return CliArgs{std::move(config), Other{word, {rest.begin(), rest.end()}}};
     }
     if (found->id == CommandId::Help) {
@@ -416,7 +416,7 @@ private:
 
   std::string command_list() const {
     std::string list;
-    for (const auto& command : k_commands) {
+    for (const auto& command : k_subcommands) {
       list += (list.empty() ? "" : ", ") + std::string(command.name);
     }
     return list;
