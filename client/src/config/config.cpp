@@ -261,7 +261,10 @@ struct RecordField {
 template <class Record>
 struct Schema {
   std::string_view name; // "struct Fail2BanCommand"
+  // The required fields first: only they can be written as an array.
   std::span<const RecordField<Record>> fields;
+  // What the table's fields must hold together, judged once all are read.
+  Step (*check)(const toml::table&, const std::string& keys, const Record&) = nullptr;
 };
 
 // The table's entries in the order in which their keys first stand in the
@@ -300,6 +303,9 @@ Step read_table(const toml::table& table, const std::string& keys, const Schema<
       return std::unexpected(problem_at(table, keys, message));
     }
   }
+  if (schema.check != nullptr) {
+    return schema.check(table, keys, out);
+  }
   return {};
 }
 
@@ -307,15 +313,16 @@ Step read_table(const toml::table& table, const std::string& keys, const Schema<
 template <class Record>
 Step read_sequence(const toml::array& array, const std::string& keys, const Schema<Record>& schema,
                    Record& out) {
-  const std::size_t count = std::min(array.size(), schema.fields.size());
+  const auto length = static_cast<std::size_t>(std::ranges::count_if(schema.fields, &RecordField<Record>::required));
+  const std::size_t count = std::min(array.size(), length);
   for (std::size_t i = 0; i < count; ++i) {
     CORVANE_TRY(schema.fields[i].read(array[i], joined(keys, std::to_string(i)), out));
   }
-  if (array.size() != schema.fields.size()) {
+  if (array.size() != length) {
     return std::unexpected(problem_at(array, keys,
                                       "invalid length " + std::to_string(array.size()) + ", expected " +
-                                          std::string(schema.name) + " with " +
-                                          std::to_string(schema.fields.size()) + " elements"));
+                                          std::string(schema.name) + " with " + std::to_string(length) +
+                                          " elements"));
   }
   return {};
 }
@@ -331,6 +338,36 @@ Step read_record(const toml::node& node, const std::string& keys, const Schema<R
   return std::unexpected(wrong_type(node, keys, schema.name));
 }
 
+Step read_batch(const toml::node& node, const std::string& keys, std::size_t& out) {
+  const std::string expected = "an integer from 1 to " + std::to_string(k_max_batch);
+  const auto* number = node.as_integer();
+  if (number == nullptr) {
+    return std::unexpected(wrong_type(node, keys, expected));
+  }
+  const std::int64_t value = number->get();
+  if (value < 1 || static_cast<std::uint64_t>(value) > k_max_batch) {
+    return std::unexpected(problem_at(node, keys, "invalid value: " + found_value(node) + ", expected " + expected));
+  }
+  out = static_cast<std::size_t>(value);
+  return {};
+}
+
+// A batch puts every address in place of one argument, so the command must
+// have exactly one that is the address alone.
+Step check_batch(const toml::table& table, const std::string& keys, const Fail2BanCommand& command) {
+  const auto* batch = table.get("batch");
+  if (batch == nullptr) {
+    return {};
+  }
+  const auto slots = std::ranges::count(command.args, std::string_view("{ip}"));
+  if (slots != 1) {
+    return std::unexpected(problem_at(*batch, joined(keys, "batch"),
+                                      "`batch` needs exactly one argument that is exactly `{ip}`, found " +
+                                          std::to_string(slots)));
+  }
+  return {};
+}
+
 constexpr RecordField<Fail2BanCommand> k_command_fields[] = {
     {"program", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
        return read_string(n, k, c.program);
@@ -338,8 +375,24 @@ constexpr RecordField<Fail2BanCommand> k_command_fields[] = {
     {"args", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
        return read_strings(n, k, c.args);
      }},
+    {"batch", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
+       return read_batch(n, k, c.batch);
+     },
+     false},
 };
-constexpr Schema<Fail2BanCommand> k_command_schema{"struct Fail2BanCommand", k_command_fields};
+constexpr Schema<Fail2BanCommand> k_command_schema{"struct Fail2BanCommand", k_command_fields, check_batch};
+
+// An unban of everything has no address to gather: it runs once per action,
+// and a `batch` there is refused rather than silently ignored.
+constexpr RecordField<Fail2BanCommand> k_unban_all_fields[] = {
+    k_command_fields[0],
+    k_command_fields[1],
+    {"batch", [](const toml::node& n, const std::string& k, Fail2BanCommand&) -> Step {
+       return std::unexpected(problem_at(n, k, "`batch` is not taken here: an unban of everything runs once per action"));
+     },
+     false},
+};
+constexpr Schema<Fail2BanCommand> k_unban_all_schema{"struct Fail2BanCommand", k_unban_all_fields};
 
 constexpr RecordField<FailToBanCommands> k_commands_fields[] = {
     {"ban_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
@@ -349,7 +402,7 @@ constexpr RecordField<FailToBanCommands> k_commands_fields[] = {
        return read_record(n, k, k_command_schema, c.unban_command);
      }},
     {"unban_all_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
-       return read_record(n, k, k_command_schema, c.unban_all_command);
+       return read_record(n, k, k_unban_all_schema, c.unban_all_command);
      }},
 };
 constexpr Schema<FailToBanCommands> k_commands_schema{"struct FailToBanCommands", k_commands_fields};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,9 +14,17 @@ namespace corvane::config {
 struct Fail2BanCommand {
   std::string program;
   std::vector<std::string> args;
+  // At most this many consecutive actions share one call, their addresses
+  // in place of the one argument `{ip}`; 1, one call per action, unless the
+  // table sets `batch`.
+  std::size_t batch = 1;
 
   bool operator==(const Fail2BanCommand&) const = default;
 };
+
+// The bounds of `batch`: a call's announcement stays under 4 KiB, which
+// holds some 1,000 of the shortest addresses at most.
+inline constexpr std::size_t k_max_batch = 1000;
 
 struct FailToBanCommands {
   Fail2BanCommand ban_command;

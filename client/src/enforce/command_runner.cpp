@@ -124,10 +124,8 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 } // namespace
 
-std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanCommand& command,
-                                                      const TemplateValues& values) const {
-  // Every argument is expanded before anything is shown or started, so a
-  // template fault in any of them leaves no trace.
+std::expected<std::vector<std::string>, Error> expand_arguments(const config::Fail2BanCommand& command,
+                                                                const TemplateValues& values) {
   std::vector<std::string> arguments;
   arguments.reserve(command.args.size());
   for (const auto& argument : command.args) {
@@ -138,13 +136,15 @@ std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanComm
     }
     arguments.push_back(std::move(*expanded));
   }
+  return arguments;
+}
 
-  // Written straight to the descriptor the child shares, so the line is out
-  // before the child can print anything. Each part shown as text from
-  // outside, escaped and cut at its bound, because the arguments carry the
-  // server's values: the journal of what ran cannot be forged.
+std::string announcement(std::string_view program, std::span<const std::string> arguments) {
+  // Each part shown as text from outside, escaped and cut at its bound,
+  // because the arguments carry the server's values: the journal of what
+  // ran cannot be forged.
   std::string line = "Running command ";
-  append_shown(line, command.program);
+  append_shown(line, program);
   line += ' ';
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (i > 0) {
@@ -152,12 +152,28 @@ std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanComm
     }
     append_shown(line, arguments[i]);
   }
-  write_line(Stream::Out, line);
+  return line;
+}
 
-  if (has_nul(command.program) || std::ranges::any_of(arguments, has_nul)) {
+std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanCommand& command,
+                                                      const TemplateValues& values) const {
+  // Every argument is expanded before anything is shown or started, so a
+  // template fault in any of them leaves no trace.
+  const auto arguments = expand_arguments(command, values);
+  CORVANE_TRY(arguments);
+  return run_arguments(command.program, *arguments);
+}
+
+std::expected<void, Error> CommandRunner::run_arguments(const std::string& program,
+                                                        const std::vector<std::string>& arguments) const {
+  // Written straight to the descriptor the child shares, so the line is out
+  // before the child can print anything.
+  write_line(Stream::Out, announcement(program, arguments));
+
+  if (has_nul(program) || std::ranges::any_of(arguments, has_nul)) {
     return std::unexpected(Error{"nul byte found in provided data"});
   }
-  const auto pid = start(command.program, arguments);
+  const auto pid = start(program, arguments);
   CORVANE_TRY(pid);
   return wait_for(*pid);
 }

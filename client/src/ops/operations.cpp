@@ -14,6 +14,7 @@
 #include "core/output.h"
 #include "enforce/command_runner.h"
 #include "ops/action_check.h"
+#include "ops/batch.h"
 
 namespace corvane::ops {
 namespace {
@@ -56,43 +57,52 @@ struct Applied {
 };
 
 // Applies the actions in order and drops the list, which holds the whole
-// answer, before anything else is built.
+// answer, before anything else is built. Actions that run wait in a batch
+// until the next one cannot join it; one that is refused or of an unknown
+// name runs what waits first, so the lines come in the order of the actions.
+// After a failure nothing waits, so the last flush runs nothing.
 Applied apply_actions(const config::Config& config, api::ActionList actions) {
   Applied applied;
   applied.handled.reserve(actions.size());
-  enforce::TemplateValues values;
   const enforce::CommandRunner runner;
+  const auto run = [&](const Batch& batch) {
+    const auto ran = run_batch(batch, runner, applied.handled);
+    if (!ran) {
+      applied.status = k_exit_failure;
+      write_line(Stream::Err, "Unable to run previous command. Error: " + ran.error().message);
+    }
+    return ran.has_value();
+  };
+  Batch batch;
   actions.for_each([&](const api::ActionView& action) {
     // Reported and confirmed all the same, unknown or refused: no later run
     // could do better, and the actions behind it must not wait for ever.
-    const auto refuse = [&](const Error& reason) {
-      write_line(Stream::Err, "Refused action " + std::to_string(action.id) + ": " + reason.message);
+    const auto report = [&](const std::string& line) {
+      if (!batch.flush(run)) {
+        return false;
+      }
+      write_line(Stream::Err, line);
       applied.handled.push_back(action.id);
       return true;
+    };
+    const auto refuse = [&](const Error& reason) {
+      return report("Refused action " + std::to_string(action.id) + ": " + reason.message);
     };
     if (const auto name = check_action_name(action.action); !name) {
       return refuse(name.error());
     }
     const auto* selected = command_for(action.action);
     if (selected == nullptr) {
-      write_line(Stream::Err, "Unknown action name " + shown(action.action) + " ");
-      applied.handled.push_back(action.id);
-      return true;
+      return report("Unknown action name " + shown(action.action) + " ");
     }
     auto checked = check_action(action, selected->ip_rule);
     if (!checked) {
       return refuse(checked.error());
     }
-    values.insert_or_assign("ip", std::move(checked->ip));
-    values.insert_or_assign("jail", std::move(checked->jail));
-    if (const auto ran = runner.run_command(config.fail2ban_commands.*selected->command, values); !ran) {
-      applied.status = k_exit_failure;
-      write_line(Stream::Err, "Unable to run previous command. Error: " + ran.error().message);
-      return false;
-    }
-    applied.handled.push_back(action.id);
-    return true;
+    return batch.add(config.fail2ban_commands.*selected->command, action.id,
+                     {{"ip", std::move(checked->ip)}, {"jail", std::move(checked->jail)}}, run);
   });
+  batch.flush(run);
   return applied;
 }
 

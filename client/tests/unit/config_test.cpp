@@ -87,6 +87,14 @@ TEST(LoadConfig, MapsEveryWayOfWritingTheRecords) {
            "unban_command = { program = \"u\", args = [] }\n"
            "unban_all_command = { program = \"a\", args = [] }\n",
        root_config({{"b\xC3\xA4n", {"\xF0\x9F\x99\x82"}}, {"u", {}}, {"a", {}}})},
+      {"batch on the commands that take an address, at both bounds, before or after args",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"/usr/bin/fail2ban-client\"\n"
+                "args = [\"set\", \"{jail}\", \"banip\", \"{ip}\"]\nbatch = 1000\n"
+                "[fail2ban_commands.unban_command]\nbatch = 1\nprogram = \"u\"\nargs = [\"{jail}\", \"{ip}\"]\n"
+                "[fail2ban_commands.unban_all_command]\nprogram = \"true\"\nargs = [\"{jail}\"]\n",
+       root_config({{"/usr/bin/fail2ban-client", {"set", "{jail}", "banip", "{ip}"}, 1000},
+                    {"u", {"{jail}", "{ip}"}, 1},
+                    {"true", {"{jail}"}}})},
   };
 
   for (const auto& test : cases) {
@@ -217,6 +225,62 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "4 | [[fail2ban_commands]]\n"
        "  | ^^^^^^^^^^^^^^^^^^^^^\n"
        "invalid length 1, expected struct FailToBanCommands with 3 elements\n"},
+      {"batch of none",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = [\"{ip}\"]\nbatch = 0\n",
+       "TOML parse error at line 7, column 9\n"
+       "  |\n"
+       "7 | batch = 0\n"
+       "  |         ^\n"
+       "invalid value: integer `0`, expected an integer from 1 to 1000\n"},
+      {"batch below none and beyond its bound",
+       k_root + "fail2ban_commands.unban_command = { program = \"p\", args = [\"{ip}\"], batch = -5 }\n",
+       "TOML parse error at line 4, column 77\n"
+       "  |\n"
+       "4 | fail2ban_commands.unban_command = { program = \"p\", args = [\"{ip}\"], batch = -5 }\n"
+       "  |                                                                             ^^\n"
+       "invalid value: integer `-5`, expected an integer from 1 to 1000\n"},
+      {"batch beyond its bound",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = [\"{ip}\"]\nbatch = 1001\n",
+       "TOML parse error at line 7, column 9\n"
+       "  |\n"
+       "7 | batch = 1001\n"
+       "  |         ^^^^\n"
+       "invalid value: integer `1001`, expected an integer from 1 to 1000\n"},
+      {"batch as text",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = [\"{ip}\"]\nbatch = \"100\"\n",
+       "TOML parse error at line 7, column 9\n"
+       "  |\n"
+       "7 | batch = \"100\"\n"
+       "  |         ^^^^^\n"
+       "invalid type: string \"100\", expected an integer from 1 to 1000\n"},
+      {"batch as a fraction",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = [\"{ip}\"]\nbatch = 100.0\n",
+       "TOML parse error at line 7, column 9\n"
+       "  |\n"
+       "7 | batch = 100.0\n"
+       "  |         ^^^^^\n"
+       "invalid type: floating point `100.0`, expected an integer from 1 to 1000\n"},
+      {"batch before args without a bare {ip}, judged once the table is read",
+       k_root + "[fail2ban_commands.ban_command]\nbatch = 10\nprogram = \"p\"\nargs = [\"--ip={ip}\", \"{ip:}\"]\n",
+       "TOML parse error at line 5, column 9\n"
+       "  |\n"
+       "5 | batch = 10\n"
+       "  |         ^^\n"
+       "`batch` needs exactly one argument that is exactly `{ip}`, found 0\n"},
+      {"batch with {ip} twice",
+       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = [\"{ip}\", \"{ip}\"]\nbatch = 10\n",
+       "TOML parse error at line 7, column 9\n"
+       "  |\n"
+       "7 | batch = 10\n"
+       "  |         ^^\n"
+       "`batch` needs exactly one argument that is exactly `{ip}`, found 2\n"},
+      {"batch on the unban of everything",
+       k_root + "[fail2ban_commands.unban_all_command]\nprogram = \"p\"\nargs = [\"{ip}\"]\nbatch = 10\n",
+       "TOML parse error at line 7, column 9\n"
+       "  |\n"
+       "7 | batch = 10\n"
+       "  |         ^^\n"
+       "`batch` is not taken here: an unban of everything runs once per action\n"},
       {"document order wins over key order",
        "client_bundle = 1\naddress = 2\n",
        "TOML parse error at line 1, column 17\n"
