@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -319,7 +320,7 @@ std::uint64_t from_environment(const char* name, std::uint64_t otherwise) {
   return text != nullptr && *text != '\0' ? std::stoull(text) : otherwise;
 }
 
-enum class RunEnd { Whole, CommandsFail, Killed };
+enum class RunEnd { Whole, CommandsFail, OneFails, Killed };
 
 constexpr const char* k_command_failed = "Unable to run previous command. Error: Return status is not successful!";
 
@@ -349,18 +350,51 @@ std::vector<std::string> reports(const std::string& err) {
   return lines;
 }
 
+// The calls that run the actions among `actions`, in order: consecutive
+// bans, or unbans, share one call up to `batch` of them (the default
+// commands name no jail, and the addresses stay far below the bound of an
+// announcement); an unban-all, or an action that runs nothing, stands apart.
+struct ModelCall {
+  std::vector<const ModelAction*> members;
+
+  std::string ips() const {
+    std::string text;
+    for (const auto* member : members) {
+      const auto& action = *member;
+      text += (text.empty() ? "" : " ") + (action.kind == Kind::UnbanAll ? action.action.ip : k_subjects[action.subject].kept);
+    }
+    return text;
+  }
+};
+
+std::vector<ModelCall> calls_of(const std::vector<ModelAction>& actions, std::size_t batch) {
+  std::vector<ModelCall> calls;
+  bool open = false;
+  for (const auto& action : actions) {
+    if (!action.runs()) {
+      open = false;
+      continue;
+    }
+    if (open && action.kind == calls.back().members.front()->kind && calls.back().members.size() < batch) {
+      calls.back().members.push_back(&action);
+    } else {
+      calls.push_back({{&action}});
+    }
+    open = action.kind != Kind::UnbanAll;
+  }
+  return calls;
+}
+
 // What `commands` announce for the actions among `actions` that run.
 std::vector<std::string> announcements(const config::FailToBanCommands& commands,
                                        const std::vector<ModelAction>& actions) {
   std::vector<std::string> lines;
-  for (const auto& action : actions) {
-    if (action.kind == Kind::Ban) {
-      lines.push_back(announced(commands.ban_command, k_subjects[action.subject].kept, action.action.jail));
-    } else if (action.kind == Kind::Unban) {
-      lines.push_back(announced(commands.unban_command, k_subjects[action.subject].kept, action.action.jail));
-    } else if (action.kind == Kind::UnbanAll) {
-      lines.push_back(announced(commands.unban_all_command, action.action.ip, action.action.jail));
-    }
+  for (const auto& call : calls_of(actions, commands.ban_command.batch)) {
+    const auto& first = *call.members.front();
+    const auto& command = first.kind == Kind::Ban     ? commands.ban_command
+                          : first.kind == Kind::Unban ? commands.unban_command
+                                                      : commands.unban_all_command;
+    lines.push_back(announced(command, call.ips(), first.action.jail));
   }
   return lines;
 }
@@ -378,13 +412,68 @@ std::vector<std::vector<std::int64_t>> one_confirmation(const std::vector<ModelA
   return {ids};
 }
 
+// The default commands with a `batch` of the parameter on the ban and the
+// unban command; 1 is without one.
+class Fail2BanModel : public Fail2BanEndToEnd, public ::testing::WithParamInterface<std::size_t> {
+protected:
+  void SetUp() override {
+    Fail2BanEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    m_commands.ban_command.batch = GetParam();
+    m_commands.unban_command.batch = GetParam();
+    m_config = write_config("config.toml", m_commands);
+    auto broken = testing::with_options(config::FailToBanCommands::defaults(),
+                                        fail2ban().client_options(m_dir.path() + "/no-such.sock"));
+    broken.ban_command.batch = GetParam();
+    broken.unban_command.batch = GetParam();
+    m_broken_config = write_config("broken.toml", broken);
+  }
+
+  // The commands, but a ban or an unban of `ip` fails, in any call, before
+  // fail2ban-client runs.
+  std::string config_failing_for(const std::string& ip) const {
+    auto commands = m_commands;
+    for (auto* command : {&commands.ban_command, &commands.unban_command}) {
+      command->args.insert(command->args.begin(),
+                           {"-c", "for a; do [ \"$a\" != '" + ip + "' ] || exit 1; done; exec \"$0\" \"$@\"",
+                            command->program});
+      command->program = "/bin/sh";
+    }
+    return write_config("failing.toml", commands);
+  }
+
+  // The jail once fail2ban-server has finished what a killed client handed
+  // it: the server goes on with a call whose client is gone.
+  std::optional<std::vector<std::string>> settled_jail() const {
+    auto banned = fail2ban().banned(k_jail);
+    for (int tries = 0; tries < 50; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto again = fail2ban().banned(k_jail);
+      if (again == banned) {
+        break;
+      }
+      banned = std::move(again);
+    }
+    return banned;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Batch, Fail2BanModel, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 1 ? std::string("OneCallPerAction") : "Batch" + std::to_string(info.param);
+                         });
+
 // Seeded random sequences of bans, unbans and unban-alls over every written
 // form of hosts and networks, with hostile values and unknown names, spread
 // over many runs: some whose commands fail (fail2ban-client finds no server),
-// some killed while a command runs. After every run the jail holds what the
-// model says and the confirmed ids are exactly the ones dealt with.
-// CORVANE_MODEL_SEED and CORVANE_MODEL_ROUNDS set the sequence and its length.
-TEST_F(Fail2BanEndToEnd, JailFollowsTheServersQueueRunAfterRun) {
+// some where the command fails for one address, some killed while a command
+// runs; with one call per action and with consecutive ones sharing calls.
+// After every run the jail holds what the model says and the confirmed ids
+// are exactly the ones dealt with. CORVANE_MODEL_SEED and
+// CORVANE_MODEL_ROUNDS set the sequence and its length.
+TEST_P(Fail2BanModel, JailFollowsTheServersQueueRunAfterRun) {
   const auto seed = from_environment("CORVANE_MODEL_SEED", std::random_device{}());
   const auto rounds = from_environment("CORVANE_MODEL_ROUNDS", 40);
   SCOPED_TRACE("CORVANE_MODEL_SEED=" + std::to_string(seed) + " CORVANE_MODEL_ROUNDS=" + std::to_string(rounds));
@@ -415,24 +504,40 @@ TEST_F(Fail2BanEndToEnd, JailFollowsTheServersQueueRunAfterRun) {
       pending.push_back(model_of(action.id));
     }
     const auto runnable = std::ranges::count_if(pending, &ModelAction::runs);
+    const auto calls = calls_of(pending, GetParam());
+    std::vector<const ModelAction*> addressed;
+    for (const auto& action : pending) {
+      if (action.kind == Kind::Ban || action.kind == Kind::Unban) {
+        addressed.push_back(&action);
+      }
+    }
     // Each way of ending comes early in every sequence, then at random.
     auto end = RunEnd::Whole;
     if (!last && (round == 1 || source.pick(6) == 0)) {
       end = RunEnd::CommandsFail;
+    } else if (!last && !addressed.empty() && (round == 2 || source.pick(6) == 0)) {
+      end = RunEnd::OneFails;
     } else if (!last && runnable > 0 && (round == 3 || source.pick(6) == 0)) {
       end = RunEnd::Killed;
     }
 
     ChildOptions options;
+    std::string config = end == RunEnd::CommandsFail ? m_broken_config : m_config;
+    std::string failing_ip;
+    if (end == RunEnd::OneFails) {
+      // The address of a random ban or unban; the first action with it fails.
+      failing_ip = k_subjects[addressed[source.pick(addressed.size())]->subject].kept;
+      config = config_failing_for(failing_ip);
+    }
     if (end == RunEnd::Killed) {
-      // While the command of a random one of the runnable actions runs.
-      const auto kill_at = static_cast<std::ptrdiff_t>(1 + source.pick(static_cast<std::size_t>(runnable)));
+      // While a random one of the calls runs.
+      const auto kill_at = static_cast<std::ptrdiff_t>(1 + source.pick(calls.size()));
       options.kill_on_output = [kill_at](std::string_view out) {
         return std::ranges::distance(lines_starting(std::string(out), "Running command ")) >= kill_at;
       };
     }
     const auto confirmations_before = m_queue->confirmations().size();
-    const auto run = process(end == RunEnd::CommandsFail ? m_broken_config : m_config, options);
+    const auto run = process(config, options);
     ASSERT_FALSE(run.timed_out) << report(run);
     auto confirmations = m_queue->confirmations();
     confirmations.erase(confirmations.begin(), confirmations.begin() + static_cast<std::ptrdiff_t>(confirmations_before));
@@ -461,22 +566,43 @@ TEST_F(Fail2BanEndToEnd, JailFollowsTheServersQueueRunAfterRun) {
       EXPECT_EQ(fail2ban().banned(k_jail), listed(jail)) << report(run);
       break;
     }
+    case RunEnd::OneFails: {
+      // The first ban or unban of that address fails, alone or in a shared
+      // call: exactly the actions before it are dealt with, as with one call
+      // per action.
+      const std::vector<ModelAction> dealt(pending.begin(), std::ranges::find_if(pending, [&](const ModelAction& action) {
+        return (action.kind == Kind::Ban || action.kind == Kind::Unban) && k_subjects[action.subject].kept == failing_ip;
+      }));
+      SCOPED_TRACE("failing for " + failing_ip);
+      EXPECT_EQ(run.status, 1) << report(run);
+      EXPECT_THAT(lines_starting(run.err, "Unable "), ElementsAreArray({k_command_failed})) << report(run);
+      EXPECT_EQ(reports(run.err), expected_reports(dealt)) << report(run);
+      EXPECT_EQ(confirmations, one_confirmation(dealt)) << report(run);
+      for (const auto& action : dealt) {
+        apply(jail, action);
+      }
+      EXPECT_EQ(fail2ban().banned(k_jail), listed(jail)) << report(run);
+      break;
+    }
     case RunEnd::Killed: {
-      // Killed while the command of an announced action ran: every action
-      // before it has landed and it may have, nothing is confirmed, and the
-      // next run applies them all again.
+      // Killed while an announced call ran: every action before it has
+      // landed and some or all of its own may have, nothing is confirmed,
+      // and the next run applies them all again.
       ASSERT_EQ(run.signal, SIGKILL) << report(run);
       EXPECT_THAT(confirmations, IsEmpty());
       const auto seen = lines_starting(run.out, "Running command ").size();
-      const auto banned = fail2ban().banned(k_jail);
+      const auto banned = settled_jail();
       std::optional<JailModel> matched;
       JailModel landed = jail;
-      std::size_t commands = 0;
+      std::size_t started = 0; // calls up to the action
       for (const auto& action : pending) {
-        if (commands + 1 >= seen && banned == listed(landed)) {
+        const bool inside = started > 0 && std::ranges::find(calls[started - 1].members, &action) !=
+                                               calls[started - 1].members.end();
+        // The call that comes next from here: the one that runs this action.
+        if ((inside ? started : started + 1) >= seen && banned == listed(landed)) {
           matched = landed;
         }
-        commands += action.runs() ? 1 : 0;
+        started += action.runs() && !inside ? 1 : 0;
         apply(landed, action);
       }
       if (banned == listed(landed)) {

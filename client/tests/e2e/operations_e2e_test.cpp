@@ -223,6 +223,86 @@ TEST_F(OperationsEndToEnd, FailedCommandStopsTheRunAndOnlyHandledIdsAreConfirmed
   }
 }
 
+// With a batch, consecutive bans share one call. A shared call that fails
+// runs its actions one by one, so the run ends where it would without
+// batching: the recorder fails for 192.0.2.99 in any call, and for
+// 192.0.2.98 only in a call it shares.
+TEST_F(OperationsEndToEnd, FailedSharedCallRunsItsActionsOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> actions; // name and ip, ids from 1
+    std::vector<std::string> calls;
+    std::string err;
+    std::optional<std::string> confirmed;
+  };
+  const Case cases[] = {
+      {"a shared call that fails: the first action that fails alone stops the run",
+       {{"ban", "192.0.2.1"}, {"ban", "192.0.2.99"}, {"ban", "192.0.2.3"}, {"ban", "192.0.2.4"}, {"ban", "192.0.2.5"}},
+       {"ban 192.0.2.1 192.0.2.99 192.0.2.3 192.0.2.4 sshd", "ban 192.0.2.1 sshd", "ban 192.0.2.99 sshd"},
+       "Unable to run previous command. Error: Return status is not successful!\n",
+       "1"},
+      {"the first of a shared call fails alone: nothing confirmed",
+       {{"ban", "192.0.2.99"}, {"ban", "192.0.2.2"}},
+       {"ban 192.0.2.99 192.0.2.2 sshd", "ban 192.0.2.99 sshd"},
+       "Unable to run previous command. Error: Return status is not successful!\n",
+       std::nullopt},
+      {"a shared call that fails while each of its actions succeeds alone",
+       {{"ban", "192.0.2.1"}, {"ban", "192.0.2.98"}, {"ban", "192.0.2.3"}, {"unban", "192.0.2.1"}},
+       {"ban 192.0.2.1 192.0.2.98 192.0.2.3 sshd", "ban 192.0.2.1 sshd", "ban 192.0.2.98 sshd",
+        "ban 192.0.2.3 sshd", "unban 192.0.2.1 sshd"},
+       "",
+       "1,2,3,4"},
+      {"refused and unknown actions end a shared call and are confirmed in their place",
+       {{"ban", "192.0.2.1"}, {"ban", "192.0.2.2"}, {"ban", "-x"}, {"ban", "192.0.2.4"}, {"Ban", "192.0.2.5"},
+        {"ban", "192.0.2.6"}, {"ban", "192.0.2.7"}, {"ban", "192.0.2.8"}, {"ban", "192.0.2.9"}, {"ban", "192.0.2.10"}},
+       {"ban 192.0.2.1 192.0.2.2 sshd", "ban 192.0.2.4 sshd", "ban 192.0.2.6 192.0.2.7 192.0.2.8 192.0.2.9 sshd",
+        "ban 192.0.2.10 sshd"},
+       "Refused action 3: ip \"-x\" starts with \"-\"\nUnknown action name Ban \n",
+       "1,2,3,4,5,6,7,8,9,10"},
+  };
+  const std::string recorder = m_dir.write(
+      "record-batch",
+      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log + "'\nfor a; do\n  [ \"$a\" != 192.0.2.99 ] || exit 1\n"
+      "  [ \"$a\" != 192.0.2.98 ] || [ $# -eq 3 ] || exit 1\ndone\n",
+      0755);
+  auto commands = recording_commands(recorder);
+  commands.ban_command.batch = 4;
+  commands.unban_command.batch = 4;
+  write_config(m_server.base_address(), commands);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto requests_before = m_server.requests().size();
+    const auto commands_before = commands_run().size();
+    std::string actions;
+    for (std::size_t i = 0; i < test.actions.size(); ++i) {
+      actions += (i > 0 ? "," : "") + action_json(static_cast<std::int64_t>(i + 1), test.actions[i].first,
+                                                  test.actions[i].second, "sshd");
+    }
+    m_server.enqueue({200, "[" + actions + "]"});
+    if (test.confirmed) {
+      m_server.enqueue({201});
+    }
+
+    const auto result = run({"process"});
+
+    EXPECT_EQ(result.status, test.err.starts_with("Unable") ? 1 : 0);
+    std::string announcements;
+    for (const auto& call : test.calls) {
+      announcements += "Running command " + recorder + " " + call + "\n";
+    }
+    EXPECT_EQ(result.out, announcements);
+    EXPECT_EQ(result.err, test.err);
+    auto calls = commands_run();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(commands_before));
+    EXPECT_EQ(calls, test.calls);
+    const auto requests = m_server.requests();
+    ASSERT_EQ(requests.size() - requests_before, test.confirmed ? 2u : 1u);
+    if (test.confirmed) {
+      EXPECT_EQ(requests.back().body, confirm_body(*test.confirmed));
+    }
+  }
+}
+
 TEST_F(OperationsEndToEnd, ProcessConfirmationAnswers) {
   struct Case {
     int status;

@@ -20,7 +20,9 @@ std::string command_table(const std::string& name, const config::Fail2BanCommand
   for (const auto& argument : command.args) {
     args += (args.empty() ? "" : ", ") + quoted(argument);
   }
-  return "\n[fail2ban_commands." + name + "]\nprogram = " + quoted(command.program) + "\nargs = [" + args + "]\n";
+  const std::string batch = command.batch == 1 ? "" : "batch = " + std::to_string(command.batch) + "\n";
+  return "\n[fail2ban_commands." + name + "]\nprogram = " + quoted(command.program) + "\nargs = [" + args + "]\n" +
+         batch;
 }
 
 } // namespace
