@@ -704,5 +704,45 @@ TEST_F(Fail2BanEndToEnd, BacklogOfHundredsIsAppliedAndConfirmedOnce) {
   EXPECT_EQ(m_queue->confirmations().size(), 1u);
 }
 
+// A backlog of thousands with `batch = 100`: bans and then unbans of some of
+// them share calls of 100, all land, one confirmation names every id once,
+// and nothing is left for the next run.
+TEST_F(Fail2BanEndToEnd, BacklogOfThousandsInSharedCallsIsAppliedAndConfirmedOnce) {
+  constexpr int k_bans = 1500;
+  constexpr int k_unbans = 500;
+  auto commands = m_commands;
+  commands.ban_command.batch = 100;
+  commands.unban_command.batch = 100;
+  const auto config = write_config("batched.toml", commands);
+  const auto host = [](int n) {
+    return n % 2 == 0 ? "192.0." + std::to_string(2 + n / 512) + "." + std::to_string(n / 2 % 256)
+                      : "2001:db8::" + std::to_string(n);
+  };
+  std::vector<api::Action> backlog;
+  std::set<std::string> expected;
+  for (int n = 0; n < k_bans; ++n) {
+    backlog.push_back({100000 + n, "ban", host(n), "sshd"});
+    expected.insert(host(n));
+  }
+  for (int n = 0; n < k_unbans; ++n) {
+    backlog.push_back({100000 + k_bans + n, "unban", host(3 * n), "sshd"});
+    expected.erase(host(3 * n));
+  }
+  m_queue->add(backlog);
+
+  const auto run = process(config);
+
+  ASSERT_FALSE(run.timed_out) << report(run);
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(lines_starting(run.out, "Running command ").size(), std::size_t{(k_bans + k_unbans) / 100});
+  EXPECT_THAT(m_queue->confirmations(), ::testing::ElementsAre(ids_of(backlog)));
+  EXPECT_EQ(fail2ban().banned(k_jail), std::vector<std::string>(expected.begin(), expected.end()));
+
+  const auto again = process(config);
+  EXPECT_EQ(again.status, 0) << report(again);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(m_queue->confirmations().size(), 1u);
+}
+
 } // namespace
 } // namespace corvane

@@ -131,12 +131,14 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
                                       "dbpurgeage = 1d\n");
   std::string jail_action = "nothing";
   if (action == Fail2BanAction::Nothing) {
+    // Empty commands: fail2ban keeps the ban and starts no shell for it,
+    // which would cost more than the ban itself.
     dir.write("fail2ban/action.d/nothing.conf", "[Definition]\n"
                                                 "actionstart =\n"
                                                 "actionstop =\n"
                                                 "actioncheck =\n"
-                                                "actionban = true\n"
-                                                "actionunban = true\n");
+                                                "actionban =\n"
+                                                "actionunban =\n");
   } else {
     if (const auto missing = unavailable(action)) {
       throw std::runtime_error(*missing);
