@@ -18,20 +18,28 @@
 #   6. `process` applying actions with the default commands through
 #      fail2ban-client into a fail2ban-server in a scratch directory, against
 #      as many fail2ban-client calls from a shell loop: the rate at which a
-#      real host works off its actions.
+#      real host works off its actions;
+#   7. a backlog of 1,000 bans and then 1,000 unbans through fail2ban-client:
+#      `process` with `batch = 100` on both commands, against `process` with
+#      one call per action and against the limit, the same addresses in one
+#      fail2ban-client call each from a shell.
 # Each comparison runs in interleaved rounds, so that a change of load on a
 # shared machine weighs on both sides alike; the table gives medians of all
 # runs. The section "## Notes" at the end of RESULTS.md, written by hand, is
 # kept from one run to the next. Needs hyperfine, GNU time (/usr/bin/time),
 # curl, openssl, jq, valgrind, gdb and fail2ban (scripts/install-deps.sh).
 # BENCH_ROUNDS (default 5) sets the number of rounds, BENCH_FAIL2BAN_ACTIONS
-# (default 100) the actions of case 6.
+# (default 100) the actions of case 6, BENCH_BATCH_ADDRESSES (default 1000)
+# the addresses of case 7 and BENCH_BATCH_ROUNDS (default 1: one call per
+# action takes minutes) its rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib.sh
 rounds=${BENCH_ROUNDS:-5}
 fail2ban_actions=${BENCH_FAIL2BAN_ACTIONS:-100}
+batch_addresses=${BENCH_BATCH_ADDRESSES:-1000}
+batch_rounds=${BENCH_BATCH_ROUNDS:-1}
 results=$root/client/bench/RESULTS.md
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-bench.XXXXXX")
@@ -416,13 +424,52 @@ lines=$("$client" -c config-fail2ban.toml process | grep -c '^Running command fa
 [[ $("${f2b[@]}" get ravelin banned) == "[]" ]] || fail "the jail is not empty after a run"
 measure fail2ban 1 0 client "$client -c config-fail2ban.toml process" calls "bash fail2ban-calls.sh"
 stop_server
-stop_fail2ban
 client_time=$(median fail2ban client)
 calls_time=$(median fail2ban calls)
 r=$(ratio "$client_time" "$calls_time")
 per_action=$(awk -v t="$client_time" -v n="$fail2ban_actions" 'BEGIN { printf "%.0f ms per action", t * 1000 / n }')
 per_call=$(awk -v t="$calls_time" -v n="$fail2ban_actions" 'BEGIN { printf "%.0f ms per call", t * 1000 / n }')
 rows+=("| 6. \`process\`, $fail2ban_actions actions through fail2ban-client: wall time | $(secs "$client_time"), $per_action | as many fail2ban-client calls from a shell loop: $(secs "$calls_time"), $per_call | $r ($(round_ratios fail2ban client calls)) | ≤ 1.05 | $(verdict "$r" 1.05) |")
+
+step "7. a backlog of bans and then unbans in shared calls, one call per action, and in one call each"
+# The same fail2ban-server. BENCH_BATCH_ADDRESSES bans and then as many
+# unbans of the same addresses, so that every run leaves the jail empty:
+# through process with batch = 100, through process with one call per
+# action, and the limit, every address in one banip and one unban call from
+# a shell.
+awk -v count="$batch_addresses" 'BEGIN {
+  printf "["
+  for (id = 1; id <= 2 * count; ++id) {
+    n = (id - 1) % count
+    printf "%s{\"id\":%d,\"action\":\"%s\",\"ip\":\"10.7.%d.%d\",\"jail\":\"sshd\"}", (id > 1 ? "," : ""),
+      id, (id <= count ? "ban" : "unban"), int(n / 256), n % 256
+  }
+  printf "]\n"
+}' >actions-backlog.json
+start_server backlog actions-backlog.json --keep-confirmed --idle-close 1
+sed "s|^address = .*|address = \"https://127.0.0.1:$port\"|" config-fail2ban.toml >config-single.toml
+awk '{ print } /^args = .*"\{ip\}"\]$/ { print "batch = 100" }' config-single.toml >config-batch.toml
+addresses=$(awk -v count="$batch_addresses" 'BEGIN { for (n = 0; n < count; ++n) printf " 10.7.%d.%d", int(n / 256), n % 256 }')
+printf '%s set ravelin banip%s >/dev/null\n%s unban%s >/dev/null\n' "${f2b[*]}" "$addresses" "${f2b[*]}" "$addresses" \
+  >backlog-limit.sh
+expected_calls=$(((batch_addresses + 99) / 100 * 2))
+lines=$("$client" -c config-batch.toml process | grep -c '^Running command fail2ban-client ' || true)
+[[ $lines -eq $expected_calls ]] || fail "process ran $lines calls with batch = 100, not $expected_calls"
+[[ $("${f2b[@]}" get ravelin banned) == "[]" ]] || fail "the jail is not empty after a batched run"
+saved_rounds=$rounds
+rounds=$batch_rounds
+measure backlog 1 0 batched "$client -c config-batch.toml process" single "$client -c config-single.toml process" \
+  limit "bash backlog-limit.sh"
+rounds=$saved_rounds
+stop_server
+stop_fail2ban
+batched_time=$(median backlog batched)
+single_time=$(median backlog single)
+limit_time=$(median backlog limit)
+r=$(ratio "$batched_time" "$limit_time")
+speedup=$(ratio "$single_time" "$batched_time")
+rows+=("| 7. \`process\`, $batch_addresses bans then $batch_addresses unbans through fail2ban-client with \`batch = 100\`: wall time | $(secs "$batched_time") | the same addresses in one \`banip\` and one \`unban\` call from a shell: $(secs "$limit_time") | $r ($(round_ratios backlog batched limit)) | ≤ 1.2 | $(verdict "$r" 1.2) |")
+rows+=("| 7. the same with one call per action | $(secs "$single_time") | the batched run: $(secs "$batched_time") | $speedup times slower ($(round_ratios backlog single batched)) | ≥ 4 | $(awk -v s="$speedup" 'BEGIN { print (s >= 4 ? "met" : "missed") }') |")
 
 load_after=$(uptime)
 # The notes written by hand below the measured tables stay as they are.
