@@ -554,28 +554,23 @@ TEST_P(Fail2BanModel, JailFollowsTheServersQueueRunAfterRun) {
       }
       EXPECT_EQ(fail2ban().banned(k_jail), listed(jail)) << report(run);
       break;
-    case RunEnd::CommandsFail: {
-      // The first command fails and ends the run: what stands before it is
-      // dealt with, the rest stays pending.
-      const std::vector<ModelAction> dealt(pending.begin(), std::ranges::find_if(pending, &ModelAction::runs));
-      EXPECT_EQ(run.status, runnable > 0 ? 1 : 0) << report(run);
-      EXPECT_THAT(lines_starting(run.err, "Unable "),
-                  ElementsAreArray(runnable > 0 ? std::vector<std::string>{k_command_failed} : std::vector<std::string>{}));
-      EXPECT_EQ(reports(run.err), expected_reports(dealt)) << report(run);
-      EXPECT_EQ(confirmations, one_confirmation(dealt)) << report(run);
-      EXPECT_EQ(fail2ban().banned(k_jail), listed(jail)) << report(run);
-      break;
-    }
+    case RunEnd::CommandsFail:
     case RunEnd::OneFails: {
-      // The first ban or unban of that address fails, alone or in a shared
-      // call: exactly the actions before it are dealt with, as with one call
-      // per action.
-      const std::vector<ModelAction> dealt(pending.begin(), std::ranges::find_if(pending, [&](const ModelAction& action) {
-        return (action.kind == Kind::Ban || action.kind == Kind::Unban) && k_subjects[action.subject].kept == failing_ip;
-      }));
+      // The first command fails and ends the run, or the first ban or unban
+      // of the failing address, alone or in a shared call: exactly what
+      // stands before it is dealt with, as with one call per action, and the
+      // rest stays pending.
+      const auto fails = std::ranges::find_if(pending, [&](const ModelAction& action) {
+        return end == RunEnd::CommandsFail ? action.runs()
+                                           : (action.kind == Kind::Ban || action.kind == Kind::Unban) &&
+                                                 k_subjects[action.subject].kept == failing_ip;
+      });
+      const std::vector<ModelAction> dealt(pending.begin(), fails);
+      const bool failed = fails != pending.end();
       SCOPED_TRACE("failing for " + failing_ip);
-      EXPECT_EQ(run.status, 1) << report(run);
-      EXPECT_THAT(lines_starting(run.err, "Unable "), ElementsAreArray({k_command_failed})) << report(run);
+      EXPECT_EQ(run.status, failed ? 1 : 0) << report(run);
+      EXPECT_THAT(lines_starting(run.err, "Unable "),
+                  ElementsAreArray(failed ? std::vector<std::string>{k_command_failed} : std::vector<std::string>{}));
       EXPECT_EQ(reports(run.err), expected_reports(dealt)) << report(run);
       EXPECT_EQ(confirmations, one_confirmation(dealt)) << report(run);
       for (const auto& action : dealt) {
