@@ -33,15 +33,15 @@ struct ActionCommand {
   IpRule ip_rule;
 };
 
-constexpr ActionCommand k_commands[] = {
+constexpr ActionCommand k_action_commands[] = {
     {"ban", &config::FailToBanCommands::ban_command, IpRule::AddressToBan},
     {"unban", &config::FailToBanCommands::unban_command, IpRule::Address},
     {"unban-all", &config::FailToBanCommands::unban_all_command, IpRule::AsReceived},
 };
 
 const ActionCommand* command_for(std::string_view action) {
-  const auto* found = std::ranges::find(k_commands, action, &ActionCommand::name);
-  return found == std::end(k_commands) ? nullptr : found;
+  const auto* found = std::ranges::find(k_action_commands, action, &ActionCommand::name);
+  return found == std::end(k_action_commands) ? nullptr : found;
 }
 
 // The answer to a fetch of "/changes", decoded as the list of actions.
