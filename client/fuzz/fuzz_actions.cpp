@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   std::vector<Action> read;
   const bool taken = corvane::api::read_actions(body, copying_into(read)).has_value();
-  const auto general = corvane::testing::general_reading(body);
+  const auto general = corvane::support::general_reading(body);
   if (taken ? general.actions != read : general.actions && !general.beyond_the_readers_bounds) {
     std::abort();
   }

@@ -10,7 +10,7 @@
 namespace corvane {
 namespace {
 
-using namespace testing;
+using namespace support;
 
 TEST(CliEndToEnd, NoArgumentsShowsHelpAsAnErrorWithoutReadingConfig) {
   const auto result = run_client(CORVANE_CLIENT_PATH, {});

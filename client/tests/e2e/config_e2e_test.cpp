@@ -16,8 +16,8 @@
 namespace corvane {
 namespace {
 
-using testing::run_client;
-using testing::ScratchDir;
+using support::run_client;
+using support::ScratchDir;
 
 // A configuration problem ends every command before anything else happens,
 // also a command word that is none of the four: the whole report on
@@ -55,7 +55,7 @@ TEST(ConfigEndToEnd, ProblemsEndEveryCommandWithTheirReport) {
   }
 }
 
-class FilesEndToEnd : public testing::PkiFixture<> {};
+class FilesEndToEnd : public support::PkiFixture<> {};
 
 // Each file of the start-up is read only when it is a regular file of at
 // most 4 MiB: a FIFO does not hold the run, a device does not fill the
@@ -91,7 +91,7 @@ TEST_F(FilesEndToEnd, OnlySmallRegularFilesAreRead) {
       if (file.field != nullptr) {
         config::Config config = valid;
         config.*file.field = replacement.path;
-        config_path = testing::write_config(dir, config);
+        config_path = support::write_config(dir, config);
       }
       std::string line = file.line;
       line.replace(line.find("{path}"), 6, replacement.path);
@@ -119,10 +119,10 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
     GTEST_SKIP() << "the files are judged in runs as root; this test runs as uid " << ::geteuid();
   }
   ScratchDir dir;
-  testing::TlsServer server(pki().server, pki().root);
-  server.set_script([](const testing::RecordedRequest&) { return testing::CannedAnswer{200, "[]"}; });
+  support::TlsServer server(pki().server, pki().root);
+  server.set_script([](const support::RecordedRequest&) { return support::CannedAnswer{200, "[]"}; });
   const config::Config config = pki().config(dir, server.base_address());
-  const std::string config_path = testing::write_config(dir, config);
+  const std::string config_path = support::write_config(dir, config);
   const std::string link_path = dir.path() + "/link.toml";
   std::filesystem::create_symlink(config_path, link_path);
 

@@ -21,10 +21,10 @@
 namespace corvane {
 namespace {
 
-using testing::CannedAnswer;
-using testing::ChildResult;
-using testing::ScratchDir;
-using testing::TlsServer;
+using support::CannedAnswer;
+using support::ChildResult;
+using support::ScratchDir;
+using support::TlsServer;
 using Delivery = CannedAnswer::Delivery;
 
 std::vector<std::string> document_lines() {
@@ -83,18 +83,18 @@ std::set<Report> reports_of(const ChildResult& result, const std::string& base_a
   return reports;
 }
 
-class DocsEndToEnd : public testing::PkiFixture<> {
+class DocsEndToEnd : public support::PkiFixture<> {
 protected:
   void SetUp() override {
     auto config = pki().config(m_dir, m_server.base_address());
     const config::Fail2BanCommand harmless{"true", {"{ip}", "{jail}"}};
     config.fail2ban_commands = {harmless, harmless, harmless};
-    m_config = testing::write_config(m_dir, config);
+    m_config = support::write_config(m_dir, config);
   }
 
   ChildResult run(std::vector<std::string> arguments, const std::string& time_zone = "UTC") const {
     arguments.insert(arguments.begin(), {"-c", m_config});
-    return testing::run_client(CORVANE_CLIENT_PATH, arguments, {.env = {{"TZ", time_zone}}});
+    return support::run_client(CORVANE_CLIENT_PATH, arguments, {.env = {{"TZ", time_zone}}});
   }
 
   ScratchDir m_dir;
@@ -120,7 +120,7 @@ TEST_F(DocsEndToEnd, ExampleBodiesAreWhatTheClientSends) {
     documented.insert(block.begin(), block.end());
   }
 
-  m_server.set_script([](const testing::RecordedRequest& request) {
+  m_server.set_script([](const support::RecordedRequest& request) {
     return CannedAnswer{.status = request.target == "/unban-ip" ? 200 : 201};
   });
   EXPECT_EQ(run({"ban", "-j", "sshd", "-t", "2027-01-31 23:59:59", "-i", "brute force", "203.0.113.7",

@@ -32,13 +32,13 @@
 namespace corvane {
 namespace {
 
-using testing::ActionQueueServer;
-using testing::ChildOptions;
-using testing::ChildResult;
-using testing::Fail2BanServer;
-using testing::ScratchDir;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
+using support::ActionQueueServer;
+using support::ChildOptions;
+using support::ChildResult;
+using support::Fail2BanServer;
+using support::ScratchDir;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
 
 // The jail the default commands name.
 constexpr const char* k_jail = "ravelin";
@@ -78,7 +78,7 @@ std::string announced(const config::Fail2BanCommand& command, const std::string&
 
 // One fail2ban server and one PKI for the suite: both are slow to make.
 // Each test has a coordination server of its own.
-class Fail2BanEndToEnd : public testing::PkiFixture<> {
+class Fail2BanEndToEnd : public support::PkiFixture<> {
 protected:
   static void SetUpTestSuite() {
     s_unavailable = Fail2BanServer::unavailable();
@@ -106,11 +106,11 @@ protected:
     }
     ASSERT_TRUE(s_fail2ban) << s_start_error;
     m_queue = std::make_unique<ActionQueueServer>(pki());
-    m_commands = testing::with_options(config::FailToBanCommands::defaults(), fail2ban().client_options());
+    m_commands = support::with_options(config::FailToBanCommands::defaults(), fail2ban().client_options());
     m_config = write_config("config.toml", m_commands);
     // Only the socket differs: every command fails as when fail2ban is down.
     m_broken_config = write_config(
-        "broken.toml", testing::with_options(config::FailToBanCommands::defaults(),
+        "broken.toml", support::with_options(config::FailToBanCommands::defaults(),
                                              fail2ban().client_options(m_dir.path() + "/no-such.sock")));
   }
 
@@ -126,7 +126,7 @@ protected:
   std::string write_config(const std::string& name, const config::FailToBanCommands& commands) const {
     auto config = pki().config(m_dir, m_queue->base_address());
     config.fail2ban_commands = commands;
-    return testing::write_config(m_dir, config, name);
+    return support::write_config(m_dir, config, name);
   }
 
   // A whole process group, as systemd runs it; fail2ban-client takes a
@@ -134,7 +134,7 @@ protected:
   ChildResult process(const std::string& config, ChildOptions options = {}) const {
     options.own_process_group = true;
     options.timeout = std::chrono::minutes(4);
-    return testing::run_client(CORVANE_CLIENT_PATH, {"-c", config, "process"}, options);
+    return support::run_client(CORVANE_CLIENT_PATH, {"-c", config, "process"}, options);
   }
 
   std::string report(const ChildResult& child) const {
@@ -414,7 +414,7 @@ std::vector<std::vector<std::int64_t>> one_confirmation(const std::vector<ModelA
 
 // The default commands with a `batch` of the parameter on the ban and the
 // unban command; 1 is without one.
-class Fail2BanModel : public Fail2BanEndToEnd, public ::testing::WithParamInterface<std::size_t> {
+class Fail2BanModel : public Fail2BanEndToEnd, public testing::WithParamInterface<std::size_t> {
 protected:
   void SetUp() override {
     Fail2BanEndToEnd::SetUp();
@@ -424,7 +424,7 @@ protected:
     m_commands.ban_command.batch = GetParam();
     m_commands.unban_command.batch = GetParam();
     m_config = write_config("config.toml", m_commands);
-    auto broken = testing::with_options(config::FailToBanCommands::defaults(),
+    auto broken = support::with_options(config::FailToBanCommands::defaults(),
                                         fail2ban().client_options(m_dir.path() + "/no-such.sock"));
     broken.ban_command.batch = GetParam();
     broken.unban_command.batch = GetParam();
@@ -460,8 +460,8 @@ protected:
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Batch, Fail2BanModel, ::testing::Values(1, 3),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+INSTANTIATE_TEST_SUITE_P(Batch, Fail2BanModel, testing::Values(1, 3),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
                            return info.param == 1 ? std::string("OneCallPerAction") : "Batch" + std::to_string(info.param);
                          });
 
@@ -604,13 +604,13 @@ TEST_P(Fail2BanModel, JailFollowsTheServersQueueRunAfterRun) {
         matched = landed;
       }
       ASSERT_TRUE(matched) << "the jail holds no state that the actions up to the killed one lead to: "
-                           << ::testing::PrintToString(banned) << "\n"
+                           << testing::PrintToString(banned) << "\n"
                            << report(run);
       jail = *matched;
       break;
     }
     }
-    if (::testing::Test::HasFailure()) {
+    if (testing::Test::HasFailure()) {
       return;
     }
   }
@@ -647,7 +647,7 @@ TEST_F(Fail2BanEndToEnd, UnbanOfANetworkLiftsWhatTheModelSays) {
   };
   std::int64_t id = 1;
   for (const auto& row : rows) {
-    SCOPED_TRACE("unban " + row.unban + " after " + ::testing::PrintToString(row.banned));
+    SCOPED_TRACE("unban " + row.unban + " after " + testing::PrintToString(row.banned));
     JailModel model(row.banned.begin(), row.banned.end());
     unban_in(model, net::parse_ip_prefix(row.unban)->canonical_text());
     EXPECT_EQ(listed(model), row.left) << "the model";
@@ -690,7 +690,7 @@ TEST_F(Fail2BanEndToEnd, BacklogOfHundredsIsAppliedAndConfirmedOnce) {
   ASSERT_FALSE(run.timed_out) << report(run);
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(lines_starting(run.out, "Running command ").size(), std::size_t{k_count});
-  EXPECT_THAT(m_queue->confirmations(), ::testing::ElementsAre(ids_of(backlog)));
+  EXPECT_THAT(m_queue->confirmations(), testing::ElementsAre(ids_of(backlog)));
   EXPECT_EQ(fail2ban().banned(k_jail), expected);
 
   const auto again = process(m_config);
@@ -730,7 +730,7 @@ TEST_F(Fail2BanEndToEnd, BacklogOfThousandsInSharedCallsIsAppliedAndConfirmedOnc
   ASSERT_FALSE(run.timed_out) << report(run);
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(lines_starting(run.out, "Running command ").size(), std::size_t{(k_bans + k_unbans) / 100});
-  EXPECT_THAT(m_queue->confirmations(), ::testing::ElementsAre(ids_of(backlog)));
+  EXPECT_THAT(m_queue->confirmations(), testing::ElementsAre(ids_of(backlog)));
   EXPECT_EQ(fail2ban().banned(k_jail), std::vector<std::string>(expected.begin(), expected.end()));
 
   const auto again = process(config);

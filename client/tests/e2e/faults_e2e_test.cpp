@@ -36,15 +36,15 @@
 namespace corvane {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::CannedAnswer;
-using testing::ChildOptions;
-using testing::RawTlsServer;
-using testing::TlsConnection;
-using testing::RecordedRequest;
-using testing::ScratchDir;
-using testing::TlsServer;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using support::CannedAnswer;
+using support::ChildOptions;
+using support::RawTlsServer;
+using support::TlsConnection;
+using support::RecordedRequest;
+using support::ScratchDir;
+using support::TlsServer;
 using Delivery = CannedAnswer::Delivery;
 
 std::string actions_json(const std::vector<api::Action>& actions) {
@@ -76,7 +76,7 @@ std::vector<std::string> targets(const std::vector<RecordedRequest>& requests) {
 
 // A server that misbehaves, a client configured for it whose local commands
 // record each action they apply.
-class FaultsEndToEnd : public testing::PkiFixture<> {
+class FaultsEndToEnd : public support::PkiFixture<> {
 protected:
   FaultsEndToEnd() {
     // Applies nothing, records the action; holds (sleeps, after saying so in
@@ -106,8 +106,8 @@ protected:
     return config;
   }
 
-  testing::ChildResult run(const std::string& command, const ChildOptions& options = {}) const {
-    return testing::run_client(CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config()), command},
+  support::ChildResult run(const std::string& command, const ChildOptions& options = {}) const {
+    return support::run_client(CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config()), command},
                                options);
   }
 
@@ -169,7 +169,7 @@ TEST_F(FaultsEndToEnd, ConnectionClosedBeforeTheConfirmationIsAnswered) {
   EXPECT_EQ(applied(), k_all_applied);
   const auto requests = m_server.requests();
   ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /confirm-action"));
-  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + testing::version_member() + "}");
+  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + support::version_member() + "}");
 }
 
 // Not sending twice does not mean giving up on a connection the server
@@ -220,7 +220,7 @@ TEST_F(FaultsEndToEnd, RunKilledDuringACommandLosesNoAction) {
   EXPECT_EQ(applied(), expected);
   const auto requests = m_server.requests();
   ASSERT_THAT(targets(requests), ElementsAre("POST /changes", "POST /changes", "POST /confirm-action"));
-  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + testing::version_member() + "}");
+  EXPECT_EQ(requests.back().body, R"({"ids":[11,12,13],)" + support::version_member() + "}");
 }
 
 // While one `process` applies its list, a second on the same configuration,
@@ -231,17 +231,17 @@ TEST_F(FaultsEndToEnd, SecondProcessRunEndsAtOnceWhileTheFirstHoldsTheConfigurat
   m_server.set_script([body = actions_json(k_actions)](const RecordedRequest& request) {
     return request.target == "/changes" ? CannedAnswer{.status = 200, .body = body} : CannedAnswer{.status = 201};
   });
-  const std::string config_path = testing::write_config(m_dir, config());
+  const std::string config_path = support::write_config(m_dir, config());
   const std::string link = m_dir.path() + "/link.toml";
   ASSERT_EQ(::symlink(config_path.c_str(), link.c_str()), 0);
   const auto client = [&](const std::string& path, const std::string& command, const ChildOptions& options = {}) {
-    return testing::run_client(CORVANE_CLIENT_PATH, {"-c", path, command}, options);
+    return support::run_client(CORVANE_CLIENT_PATH, {"-c", path, command}, options);
   };
   const std::string ready = m_dir.path() + "/ready";
   m_dir.write("hold", "");
 
   std::atomic<bool> kill_first{false};
-  testing::ChildResult first;
+  support::ChildResult first;
   std::thread first_run([&] { first = client(config_path, "process", {.kill_when = [&] { return kill_first.load(); }}); });
   // Whichever check below fails, the first run is killed, and the command it
   // left behind too.
@@ -403,7 +403,7 @@ TEST_F(FaultsEndToEnd, SilentServerEndsTheRunByTheStallBound) {
        "Unable to confirm changes! Error error sending request for url (" + url("/confirm-action") + ")\n",
        {k_all_applied[0]}},
   };
-  const auto no_proxies = testing::ScopedEnv::without_proxies();
+  const auto no_proxies = support::ScopedEnv::without_proxies();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(m_dir.path() + "/applied");
@@ -437,8 +437,8 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
                                  .stall_timeout = std::chrono::seconds(2),
                                  .request_timeout = std::chrono::seconds(3),
                                  .max_body_size = k_bound};
-  using testing::response_head;
-  const std::string bomb = testing::gzip(testing::gzip_zeros(k_sent));
+  using support::response_head;
+  const std::string bomb = support::gzip(support::gzip_zeros(k_sent));
   const struct {
     const char* name;
     RawTlsServer::Handler handler;
@@ -454,12 +454,12 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
          }
        }},
       {"gzip inside gzip inside chunked",
-       testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
-                            testing::chunked(bomb))},
+       support::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
+                            support::chunked(bomb))},
       // Small and valid once decoded: only the coding check refuses it.
       {"gzip inside chunked, a valid list once decoded",
-       testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) +
-                            testing::chunked(testing::gzip(actions_json(k_actions))))},
+       support::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) +
+                            support::chunked(support::gzip(actions_json(k_actions))))},
       {"announced length past the bound",
        [](TlsConnection& connection) {
          if (!connection.read_request().empty() &&
@@ -480,10 +480,10 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
        }},
   };
 
-  const auto no_proxies = testing::ScopedEnv::without_proxies();
+  const auto no_proxies = support::ScopedEnv::without_proxies();
   const auto run_process = [&](const RawTlsServer& server) {
     const auto config = this->config(server.base_address());
-    return testing::run_forked([&] {
+    return support::run_forked([&] {
       auto client = ops::connect(config, limits);
       return client ? ops::process_changes(config, *client) : 98;
     });
@@ -493,7 +493,7 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
     long empty_list_kb = 0;
     {
       const RawTlsServer empty_list(pki().server,
-                                    testing::answer_with(response_head("200 OK", {"Content-Length: 2"}) + "[]"));
+                                    support::answer_with(response_head("200 OK", {"Content-Length: 2"}) + "[]"));
       const auto result = run_process(empty_list);
       ASSERT_EQ(result.status, 0) << result.err;
       empty_list_kb = result.peak_rss_kb;
@@ -526,7 +526,7 @@ TEST_F(FaultsEndToEnd, TheProgramKeepsItsDocumentedBodyBound) {
     // An empty list padded with blanks to `size` bytes.
     const RawTlsServer server(pki().server, [size](TlsConnection& connection) {
       if (connection.read_request().empty() ||
-          !connection.write(testing::response_head("200 OK", {"Content-Length: " + std::to_string(size)}) + "[")) {
+          !connection.write(support::response_head("200 OK", {"Content-Length: " + std::to_string(size)}) + "[")) {
         return;
       }
       const std::string blanks(std::size_t{1} << 20, ' ');
@@ -539,8 +539,8 @@ TEST_F(FaultsEndToEnd, TheProgramKeepsItsDocumentedBodyBound) {
       }
       connection.write("]");
     });
-    const auto result = testing::run_client(
-        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_address())), "list"});
+    const auto result = support::run_client(
+        CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config(server.base_address())), "list"});
     if (size == k_documented_bound) {
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.out, "Pending actions\nAction\tIP\t\tJail\n");
@@ -557,7 +557,7 @@ TEST_F(FaultsEndToEnd, TheProgramKeepsItsDocumentedBodyBound) {
 // answer's body is neither waited for nor read, however it comes or does not
 // come, and the next request of the run goes out on a new connection.
 TEST_F(FaultsEndToEnd, AnswersJudgedByTheirStatusEndAtTheirHead) {
-  using testing::response_head;
+  using support::response_head;
   const std::string list = actions_json({k_actions[0]});
   std::atomic<std::size_t> sent_after_head{0};
   // Answers the fetch with the list, and anything else with `head` and then
@@ -601,10 +601,10 @@ TEST_F(FaultsEndToEnd, AnswersJudgedByTheirStatusEndAtTheirHead) {
     SCOPED_TRACE(c.arguments.front());
     sent_after_head = 0;
     const RawTlsServer server(pki().server, serve(c.head, c.endless));
-    std::vector<std::string> arguments{"-c", testing::write_config(m_dir, config(server.base_address()))};
+    std::vector<std::string> arguments{"-c", support::write_config(m_dir, config(server.base_address()))};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     // Waiting for the body would take the stall bound (two minutes) or never end.
-    const auto result = testing::run_client(CORVANE_CLIENT_PATH, arguments, {.timeout = std::chrono::seconds(60)});
+    const auto result = support::run_client(CORVANE_CLIENT_PATH, arguments, {.timeout = std::chrono::seconds(60)});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, c.out);
@@ -619,7 +619,7 @@ TEST_F(FaultsEndToEnd, AnswersJudgedByTheirStatusEndAtTheirHead) {
 // Whether every line of `text` is one a journal keeps whole and a terminal
 // shows as it is: shorter than 4 KiB, with no control character but the tab,
 // no character that reorders or hides text, and well-formed UTF-8.
-::testing::AssertionResult keeps_to_its_lines(const std::string& text) {
+testing::AssertionResult keeps_to_its_lines(const std::string& text) {
   constexpr std::pair<char32_t, char32_t> k_forbidden[] = {{0x00, 0x08}, {0x0B, 0x1F}, {0x7F, 0x9F},
                                                            {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069},
                                                            {0xFEFF, 0xFEFF}};
@@ -629,18 +629,18 @@ TEST_F(FaultsEndToEnd, AnswersJudgedByTheirStatusEndAtTheirHead) {
     const char32_t c = utf8::decode_next(text, pos);
     if (c == U'\n') {
       if (at - line_start >= 4096) {
-        return ::testing::AssertionFailure() << "a line of " << at - line_start << " bytes";
+        return testing::AssertionFailure() << "a line of " << at - line_start << " bytes";
       }
       line_start = pos;
     } else if (utf8::is_stray_byte(c) ||
                std::ranges::any_of(k_forbidden, [c](auto range) { return c >= range.first && c <= range.second; })) {
-      return ::testing::AssertionFailure() << "U+" << std::hex << static_cast<unsigned>(c) << " at byte " << at;
+      return testing::AssertionFailure() << "U+" << std::hex << static_cast<unsigned>(c) << " at byte " << at;
     }
   }
   if (line_start != text.size()) {
-    return ::testing::AssertionFailure() << "no line end at the end";
+    return testing::AssertionFailure() << "no line end at the end";
   }
-  return ::testing::AssertionSuccess();
+  return testing::AssertionSuccess();
 }
 
 // Whatever text a server sends, every line the client prints stays one line
@@ -659,26 +659,26 @@ TEST_F(FaultsEndToEnd, ServerTextStaysOnItsLine) {
   EXPECT_EQ(result.out, "Running command " + m_dir.path() + "/apply ban 10.0.0.3 ss\\u{200b}h\\u{2066}d\n");
   EXPECT_EQ(result.err, "Refused action 7: action is longer than 255 bytes (49175)\n"
                         "Unknown action name ban\\u{202e} \n");
-  EXPECT_EQ(m_server.requests().back().body, R"({"ids":[7,8,9],)" + testing::version_member() + "}");
+  EXPECT_EQ(m_server.requests().back().body, R"({"ids":[7,8,9],)" + support::version_member() + "}");
   EXPECT_TRUE(keeps_to_its_lines(result.out + result.err));
 
   m_server.enqueue({.status = 200, .body = answer});
   result = run("list");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(keeps_to_its_lines(result.out + result.err));
-  EXPECT_THAT(result.out, ::testing::HasSubstr("XXX...(49175 bytes)\t10.0.0.1\tsshd\n"));
+  EXPECT_THAT(result.out, testing::HasSubstr("XXX...(49175 bytes)\t10.0.0.1\tsshd\n"));
 
   // A redirect to an address of the server's making, answered with 404.
   const std::string path = "/\xc2\x9b" + std::string(6000, 'a') + "\xe2\x80\xae";
   m_server.enqueue({.status = 302, .location = path});
   m_server.enqueue({.status = 404});
-  result = testing::run_client(CORVANE_CLIENT_PATH,
-                               {"-c", testing::write_config(m_dir, config()), "ban", "192.0.2.1"});
+  result = support::run_client(CORVANE_CLIENT_PATH,
+                               {"-c", support::write_config(m_dir, config()), "ban", "192.0.2.1"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(keeps_to_its_lines(result.out + result.err));
-  EXPECT_THAT(result.err, ::testing::StartsWith("Unable to ban IP address! Error HTTP status client error (404 Not "
+  EXPECT_THAT(result.err, testing::StartsWith("Unable to ban IP address! Error HTTP status client error (404 Not "
                                                 "Found) for url (" + m_server.base_address() + "/"));
-  EXPECT_THAT(result.err, ::testing::EndsWith(" bytes))\n"));
+  EXPECT_THAT(result.err, testing::EndsWith(" bytes))\n"));
 }
 
 // The program itself, with its own bounds, against the hostile servers
@@ -688,7 +688,7 @@ TEST_F(FaultsEndToEnd, ServerTextStaysOnItsLine) {
 TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
   constexpr std::size_t k_bound = transport::ClientLimits{}.max_body_size;
   constexpr std::size_t k_sent = std::size_t{1} << 30;
-  using testing::response_head;
+  using support::response_head;
 
   // A list of plain actions just under the bound, with names that run no
   // command, and a list of one action whose jail fills the bound.
@@ -756,7 +756,7 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
     };
   };
   const auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()); };
-  const std::string bomb = testing::gzip(testing::gzip_zeros(k_sent));
+  const std::string bomb = support::gzip(support::gzip_zeros(k_sent));
   const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   const struct {
     const char* name;
@@ -774,8 +774,8 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
        },
        1},
       {"gzip inside gzip inside chunked (1 GiB)", "process",
-       testing::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
-                            testing::chunked(bomb)),
+       support::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, gzip, chunked"}) +
+                            support::chunked(bomb)),
        1},
       {"announced length of 1 GiB", "process",
        [](TlsConnection& connection) {
@@ -834,11 +834,11 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RawTlsServer server(pki().server, c.handler);
-    const auto client = testing::client_command(
-        CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config(server.base_address())), c.command});
+    const auto client = support::client_command(
+        CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config(server.base_address())), c.command});
     std::vector<std::string> arguments{"-f", "%M", "-o", peak_file, client.program};
     arguments.insert(arguments.end(), client.arguments.begin(), client.arguments.end());
-    const auto result = testing::run_child(time_program, arguments, {.timeout = std::chrono::minutes(10)});
+    const auto result = support::run_child(time_program, arguments, {.timeout = std::chrono::minutes(10)});
     // The last line; time(1) puts a line on a failed exit before it.
     const std::string peak_text = read_file(peak_file).value_or("0\n");
     const long peak_kb = std::stol(peak_text.substr(peak_text.rfind('\n', peak_text.size() - 2) + 1));

@@ -25,8 +25,8 @@
 namespace corvane {
 namespace {
 
-using testing::Fail2BanAction;
-using testing::Fail2BanServer;
+using support::Fail2BanAction;
+using support::Fail2BanServer;
 
 // Whether a connection from `source` completes after a step.
 struct Reach {
@@ -47,10 +47,10 @@ struct Step {
 // side: the kernel answers a refused connection on loopback while the socket
 // is still busy sending its SYN, drops that answer and takes the refusal from
 // the SYN sent again a second later.
-std::vector<bool> connections(testing::RawListener& listener, const std::vector<Reach>& reaches) {
+std::vector<bool> connections(support::RawListener& listener, const std::vector<Reach>& reaches) {
   std::vector<std::future<bool>> attempts;
   for (const auto& reach : reaches) {
-    attempts.push_back(std::async(std::launch::async, testing::connects_from, reach.source, listener.port()));
+    attempts.push_back(std::async(std::launch::async, support::connects_from, reach.source, listener.port()));
   }
   std::vector<bool> connected;
   for (auto& attempt : attempts) {
@@ -70,16 +70,16 @@ std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vect
   if (const auto missing = Fail2BanServer::unavailable(firewall)) {
     return "fail2ban with this firewall cannot run here: " + *missing;
   }
-  return testing::in_private_network([&] {
-    testing::ScratchDir dir;
-    const auto pki = testing::TestPki::generate();
+  return support::in_private_network([&] {
+    support::ScratchDir dir;
+    const auto pki = support::TestPki::generate();
     const Fail2BanServer fail2ban(dir, "ravelin", firewall);
-    testing::ActionQueueServer queue(pki);
+    support::ActionQueueServer queue(pki);
     auto config = pki.config(dir, queue.base_address());
     config.fail2ban_commands =
-        testing::with_options(config::FailToBanCommands::defaults(), fail2ban.client_options());
-    const auto config_path = testing::write_config(dir, config);
-    testing::RawListener listener;
+        support::with_options(config::FailToBanCommands::defaults(), fail2ban.client_options());
+    const auto config_path = support::write_config(dir, config);
+    support::RawListener listener;
 
     for (const auto& step : steps) {
       const auto connected = connections(listener, step.after);
@@ -92,7 +92,7 @@ std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vect
       const auto& action = step.action;
       SCOPED_TRACE(action.action + " " + action.ip);
       queue.add({action});
-      const auto run = testing::run_client(CORVANE_CLIENT_PATH, {"-c", config_path, "process"});
+      const auto run = support::run_client(CORVANE_CLIENT_PATH, {"-c", config_path, "process"});
       ASSERT_EQ(run.status, 0) << run.out << run.err << fail2ban.log();
       confirmed.push_back({action.id});
       const auto connected = connections(listener, step.after);
@@ -100,7 +100,7 @@ std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vect
         const auto& reach = step.after[i];
         EXPECT_EQ(connected[i], reach.connects)
             << reach.source << (reach.connects ? " refused" : " let through") << "; the jail holds "
-            << ::testing::PrintToString(fail2ban.banned("ravelin")) << "\n"
+            << testing::PrintToString(fail2ban.banned("ravelin")) << "\n"
             << fail2ban.log();
       }
     }

@@ -19,8 +19,8 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchDir;
-using testing::TlsServer;
+using support::ScratchDir;
+using support::TlsServer;
 
 constexpr const char* k_journald = "/lib/systemd/systemd-journald";
 constexpr const char* k_journal_directory = "/run/log/journal";
@@ -43,7 +43,7 @@ std::vector<std::string> journal_lines(const std::string& text) {
 // The messages of the test's runs in the private journal, at `priority` or
 // more urgent.
 std::vector<std::string> journal(const std::string& priority) {
-  const auto result = testing::run_child("journalctl", {"--directory", k_journal_directory, "--no-pager", "-o",
+  const auto result = support::run_child("journalctl", {"--directory", k_journal_directory, "--no-pager", "-o",
                                                         "cat", "-t", k_identifier, "-p", priority});
   return journal_lines(result.out);
 }
@@ -53,15 +53,15 @@ std::vector<std::string> journal(const std::string& priority) {
 // protocol (level prefixes on), and JOURNAL_STREAM names the stream by the
 // device and inode of its socket, as systemd sets it. Gives the exit status.
 int run_to_journal(std::vector<std::string> arguments) {
-  const auto client = testing::client_command(CORVANE_CLIENT_PATH, std::move(arguments));
+  const auto client = support::client_command(CORVANE_CLIENT_PATH, std::move(arguments));
   std::vector<std::string> wrapped{"-t", k_identifier, "sh", "-c",
                                    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"", "sh",
                                    client.program};
   wrapped.insert(wrapped.end(), client.arguments.begin(), client.arguments.end());
-  return testing::run_child("systemd-cat", wrapped).status;
+  return support::run_child("systemd-cat", wrapped).status;
 }
 
-class JournalEndToEnd : public testing::PkiFixture<> {
+class JournalEndToEnd : public support::PkiFixture<> {
 protected:
   ScratchDir m_dir;
   TlsServer m_server{pki().server, pki().root};
@@ -76,7 +76,7 @@ TEST_F(JournalEndToEnd, FailureLinesAreErrorsAndProgressLinesStayInformation) {
   }
   auto config = pki().config(m_dir, m_server.base_address());
   config.fail2ban_commands.ban_command = {"/bin/true", {"{ip}"}};
-  const std::string config_path = testing::write_config(m_dir, config);
+  const std::string config_path = support::write_config(m_dir, config);
   const std::string bad = m_dir.write("bad.toml", "client_bundle = \"b.pem\"\nca_certs = \"ca.pem\"\naddress = 5\n");
   const std::string ban = R"({"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"})";
   const std::string unknown = R"({"id":2,"action":"noop","ip":"192.0.2.2","jail":"sshd"})";
@@ -104,13 +104,13 @@ TEST_F(JournalEndToEnd, FailureLinesAreErrorsAndProgressLinesStayInformation) {
   std::vector<std::string> errors;
   std::vector<std::string> all;
   std::vector<int> statuses;
-  const auto refused = testing::in_private_mounts(
+  const auto refused = support::in_private_mounts(
       // A tmpfs on the persistent journal's place too, where the host has one.
       std::filesystem::exists("/var/log/journal") ? std::vector<std::string>{"/run", "/var/log/journal"}
                                                   : std::vector<std::string>{"/run"},
       [&] {
         const std::string journald_log = m_dir.path() + "/journald.log";
-        testing::BackgroundProcess journald({k_journald}, journald_log);
+        support::BackgroundProcess journald({k_journald}, journald_log);
         for (int i = 0; i < 300 && !std::filesystem::exists("/run/systemd/journal/stdout"); ++i) {
           std::this_thread::sleep_for(20ms);
         }

@@ -26,22 +26,22 @@
 namespace corvane {
 namespace {
 
-using testing::CannedAnswer;
-using testing::ChildResult;
-using testing::ScratchDir;
-using testing::TestPki;
-using testing::TlsServer;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using support::CannedAnswer;
+using support::ChildResult;
+using support::ScratchDir;
+using support::TestPki;
+using support::TlsServer;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
-const std::string k_version = testing::version_member();
+const std::string k_version = support::version_member();
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // The client against a mutual-TLS server on loopback. The three local
 // commands are one recording script that writes its arguments to a log and
 // fails for the address 192.0.2.99.
-class OperationsEndToEnd : public testing::PkiFixture<> {
+class OperationsEndToEnd : public support::PkiFixture<> {
 protected:
   void SetUp() override {
     m_log = m_dir.path() + "/commands.log";
@@ -62,12 +62,12 @@ protected:
   void write_config(const std::string& address, const config::FailToBanCommands& commands) {
     auto config = pki().config(m_dir, address);
     config.fail2ban_commands = commands;
-    m_config = testing::write_config(m_dir, config);
+    m_config = support::write_config(m_dir, config);
   }
 
-  ChildResult run(std::vector<std::string> arguments, const testing::ChildOptions& options = {}) {
+  ChildResult run(std::vector<std::string> arguments, const support::ChildOptions& options = {}) {
     arguments.insert(arguments.begin(), {"-c", m_config});
-    return testing::run_client(CORVANE_CLIENT_PATH, arguments, options);
+    return support::run_client(CORVANE_CLIENT_PATH, arguments, options);
   }
 
   // The arguments each command was started with, one line per command.
@@ -393,7 +393,7 @@ TEST_F(OperationsEndToEnd, ProcessConfirmsALargeListWholeAndInOrder) {
   m_server.enqueue({201});
 
   // Ten thousand process starts: generous on a loaded machine.
-  testing::ChildOptions options;
+  support::ChildOptions options;
   options.timeout = std::chrono::minutes(4);
   const auto result = run({"process"}, options);
 
@@ -502,7 +502,7 @@ TEST_F(OperationsEndToEnd, BanSendsOneRequestPerAddressInOrder) {
   m_server.enqueue({201});
   m_server.enqueue({201});
   m_server.enqueue({201});
-  testing::ChildOptions berlin;
+  support::ChildOptions berlin;
   berlin.env["TZ"] = "Europe/Berlin";
   const auto result = run({"ban", "2001:db8::1/64", "-j", "sshd", "--time", "2024-12-24 18:00:00", "-i",
                            "a \"quoted\" word\n", "10.1.2.3/8", "2001:db8::1/64"},
@@ -586,7 +586,7 @@ TEST_F(OperationsEndToEnd, UnbanSendsTheDocumentedBody) {
 
 TEST_F(OperationsEndToEnd, UnreachableServerEndsTheBanAtTheFirstAddress) {
   int port = 0;
-  const auto refusing = testing::refusing_loopback_socket(port);
+  const auto refusing = support::refusing_loopback_socket(port);
   const std::string address = "https://localhost:" + std::to_string(port);
   write_config(address, config::FailToBanCommands::defaults());
   const auto result = run({"ban", "10.0.0.1", "10.0.0.2"});
@@ -615,12 +615,12 @@ TEST_F(OperationsEndToEnd, UnreadableClientBundleIsReportedBeforeAnyRequest) {
 
 TEST_F(OperationsEndToEnd, ClosedStandardOutputEndsWithStatus101NotBySignal) {
   m_server.enqueue({200, "[" + action_json(1, "ban", "10.0.0.1", "sshd") + "]"});
-  testing::ChildOptions options;
+  support::ChildOptions options;
   options.close_stdout = true;
   const auto result = run({"list"}, options);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 101);
-  EXPECT_THAT(result.err, ::testing::HasSubstr("Broken pipe (os error 32)"));
+  EXPECT_THAT(result.err, testing::HasSubstr("Broken pipe (os error 32)"));
 }
 
 // A standard stream closed at the start takes no file or socket of the run.
@@ -660,10 +660,10 @@ TEST_F(OperationsEndToEnd, ClosedStandardStreamsTakeNoFileOrSocket) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(seen_log);
     const auto before = m_server.requests().size();
-    m_server.set_script([&](const testing::RecordedRequest& request) {
+    m_server.set_script([&](const support::RecordedRequest& request) {
       return request.target == "/changes" ? CannedAnswer{200, c.answer} : CannedAnswer{201, ""};
     });
-    testing::ChildOptions options;
+    support::ChildOptions options;
     options.closed_descriptors = c.closed;
     const auto result = run({c.command}, options);
     EXPECT_EQ(result.status, c.status);
@@ -685,9 +685,9 @@ TEST_F(OperationsEndToEnd, ClosedStandardStreamsTakeNoFileOrSocket) {
 // error.
 TEST_F(OperationsEndToEnd, ClosedStreamWithoutDevNullEndsBeforeAnyRequest) {
   m_server.enqueue({200, "[" + action_json(1, "ban", "10.0.0.1", "sshd") + "]"});
-  testing::ChildResult result;
-  const auto refused = testing::in_private_mounts({"/dev"}, [&] {
-    testing::ChildOptions options;
+  support::ChildResult result;
+  const auto refused = support::in_private_mounts({"/dev"}, [&] {
+    support::ChildOptions options;
     options.closed_descriptors = {STDOUT_FILENO};
     result = run({"list"}, options);
   });

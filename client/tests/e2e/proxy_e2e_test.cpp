@@ -18,10 +18,10 @@
 namespace corvane {
 namespace {
 
-using ::testing::ElementsAre;
-using testing::ChildResult;
-using testing::Credential;
-using testing::ScratchDir;
+using testing::ElementsAre;
+using support::ChildResult;
+using support::Credential;
+using support::ScratchDir;
 
 // The words that start a command in a private mount namespace, as root of
 // its own user namespace when the tests do not run as root.
@@ -38,23 +38,23 @@ bool has_private_mount_namespaces() {
   words.emplace_back("true");
   const auto program = words.front();
   words.erase(words.begin());
-  return testing::run_child(program, words).status == 0;
+  return support::run_child(program, words).status == 0;
 }
 
 // The test PKI and a public-looking CA of its own for the proxy.
-struct ProxyPki : testing::TestPki {
+struct ProxyPki : support::TestPki {
   Credential proxy_ca;
   Credential proxy;  // localhost, issued by proxy_ca
 
   static ProxyPki generate() {
     ProxyPki pki{TestPki::generate(), {}, {}};
-    pki.proxy_ca = testing::issue_certificate({.common_name = "corvane test public root", .is_ca = true});
-    pki.proxy = testing::issue_certificate({.common_name = "localhost", .dns_names = {"localhost"}}, &pki.proxy_ca);
+    pki.proxy_ca = support::issue_certificate({.common_name = "corvane test public root", .is_ca = true});
+    pki.proxy = support::issue_certificate({.common_name = "localhost", .dns_names = {"localhost"}}, &pki.proxy_ca);
     return pki;
   }
 };
 
-class ProxyEndToEnd : public testing::PkiFixture<ProxyPki> {
+class ProxyEndToEnd : public support::PkiFixture<ProxyPki> {
 protected:
   void SetUp() override {
     if (!has_private_mount_namespaces()) {
@@ -65,21 +65,21 @@ protected:
   // Runs the client with `arguments` where the system's public roots, in
   // the bundle and in the hashed directory, are `root` alone.
   ChildResult run_with_system_roots(const Credential& root, const std::vector<std::string>& arguments,
-                                    const testing::ChildOptions& options) const {
+                                    const support::ChildOptions& options) const {
     const ScratchDir roots;
     char hashed[16];
     std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(root.certificate.get()));
     roots.write("ca-certificates.crt", root.certificate_pem());
     roots.write(hashed, root.certificate_pem());
 
-    const auto client = testing::client_command(CORVANE_CLIENT_PATH, arguments);
+    const auto client = support::client_command(CORVANE_CLIENT_PATH, arguments);
     auto words = private_mount_namespace();
     const std::string program = words.front();
     words.erase(words.begin());
     words.insert(words.end(), {"sh", "-c", R"(mount --bind "$0" /etc/ssl/certs && exec "$@")", roots.path(),
                                client.program});
     words.insert(words.end(), client.arguments.begin(), client.arguments.end());
-    return testing::run_child(program, words, options);
+    return support::run_child(program, words, options);
   }
 
   ScratchDir m_dir;
@@ -89,10 +89,10 @@ protected:
 // for a client certificate and gets none; the server behind it gets the
 // whole chain.
 TEST_F(ProxyEndToEnd, TrustedHttpsProxyCarriesTheRequestButNeverSeesTheIdentity) {
-  testing::TlsServer server(pki().server, pki().root);
+  support::TlsServer server(pki().server, pki().root);
   server.enqueue({.status = 200, .body = R"([{"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"}])"});
-  const testing::RawTlsServer proxy(pki().proxy, testing::tunnel_to(server.port()));
-  const std::string config = testing::write_config(m_dir, pki().config(m_dir, server.base_address()));
+  const support::RawTlsServer proxy(pki().proxy, support::tunnel_to(server.port()));
+  const std::string config = support::write_config(m_dir, pki().config(m_dir, server.base_address()));
 
   const auto result = run_with_system_roots(pki().proxy_ca, {"-c", config, "list"},
                                             {.env = {{"HTTPS_PROXY", proxy.base_address()}}});

@@ -14,9 +14,9 @@
 namespace corvane {
 namespace {
 
-using testing::KeyEncoding;
-using testing::ScratchDir;
-using testing::TlsServer;
+using support::KeyEncoding;
+using support::ScratchDir;
+using support::TlsServer;
 
 // The lines of a file that could carry its secret: all but PEM armor lines
 // and lines too short to say anything.
@@ -48,7 +48,7 @@ std::string random_bytes(std::size_t count) {
   return bytes;
 }
 
-class SecretsEndToEnd : public testing::PkiFixture<> {
+class SecretsEndToEnd : public support::PkiFixture<> {
 protected:
   ScratchDir m_dir;
   TlsServer m_server{pki().server, pki().root};
@@ -81,7 +81,7 @@ TEST_F(SecretsEndToEnd, FailuresNeverShowTheBundle) {
     SCOPED_TRACE(c.name);
     m_dir.write("client.pem", c.bundle, 0600);
     const auto result =
-        testing::run_client(CORVANE_CLIENT_PATH, {"-c", testing::write_config(m_dir, config), "list"});
+        support::run_client(CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config), "list"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
@@ -106,14 +106,14 @@ TEST_F(SecretsEndToEnd, BundleInTheWrongPlaceIsNotShown) {
     std::string config_path;
     std::string err;
   } cases[] = {
-      {"bundle as ca_certs", testing::write_config(m_dir, misplaced, "misplaced.toml"),
+      {"bundle as ca_certs", support::write_config(m_dir, misplaced, "misplaced.toml"),
        "Unable to get changes from server! Error error sending request for url (" + m_server.base_address() +
            "/changes)\n"},
       {"bundle as the configuration file", config.client_bundle, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = testing::run_client(CORVANE_CLIENT_PATH, {"-c", c.config_path, "list"});
+    const auto result = support::run_client(CORVANE_CLIENT_PATH, {"-c", c.config_path, "list"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     if (!c.err.empty()) {

@@ -16,32 +16,32 @@
 namespace corvane {
 namespace {
 
-using testing::LoggedRequest;
-using testing::run_child;
-using testing::ScratchDir;
-using testing::TestServerOptions;
-using testing::TestServerProcess;
+using support::LoggedRequest;
+using support::run_child;
+using support::ScratchDir;
+using support::TestServerOptions;
+using support::TestServerProcess;
 
-const std::string k_version = testing::version_member();
+const std::string k_version = support::version_member();
 const std::string k_subject = "CN=e2e-client";
 
 // The test PKI and two clients of the subject the request log names: one
 // issued by the root the server trusts, one self-signed.
-struct ServerPki : testing::TestPki {
-  testing::Credential known_client;
-  testing::Credential rogue_client;
+struct ServerPki : support::TestPki {
+  support::Credential known_client;
+  support::Credential rogue_client;
 
   static ServerPki generate() {
     ServerPki pki{TestPki::generate(), {}, {}};
-    pki.known_client = testing::issue_certificate({.common_name = "e2e-client"}, &pki.root);
-    pki.rogue_client = testing::issue_certificate({.common_name = "e2e-client"});
+    pki.known_client = support::issue_certificate({.common_name = "e2e-client"}, &pki.root);
+    pki.rogue_client = support::issue_certificate({.common_name = "e2e-client"});
     return pki;
   }
 };
 
 enum class Identity { Client, Rogue, None };
 
-class TestServerEndToEnd : public testing::PkiFixture<ServerPki> {
+class TestServerEndToEnd : public support::PkiFixture<ServerPki> {
 protected:
   static void SetUpTestSuite() {
     // A refused handshake closes the socket under the client's first write.
@@ -51,7 +51,7 @@ protected:
 
   // The server's and the clients' files, as the server and the clients read them.
   void SetUp() override {
-    const std::pair<const char*, const testing::Credential*> credentials[] = {
+    const std::pair<const char*, const support::Credential*> credentials[] = {
         {"server", &pki().server}, {"client", &pki().known_client}, {"rogue", &pki().rogue_client}};
     for (const auto& [name, credential] : credentials) {
       m_dir.write(std::string(name) + ".pem", credential->certificate_pem());
@@ -114,7 +114,7 @@ TEST_F(TestServerEndToEnd, RefusesClientsWithoutACertificateFromTheTrustedCa) {
   EXPECT_FALSE(client(Identity::Rogue)->Get("/changes"));
   EXPECT_EQ(pending_actions(), k_actions);
 
-  EXPECT_EQ(testing::read_request_log(log_path()),
+  EXPECT_EQ(support::read_request_log(log_path()),
             (std::vector<LoggedRequest>{{"GET", "/changes", "", k_subject}}));
   EXPECT_EQ(m_server->stop(), 0);
 }
@@ -135,7 +135,7 @@ TEST_F(TestServerEndToEnd, ServesTheLoadedActionsInOrderAndDropsConfirmedOnes) {
   EXPECT_EQ(confirmed->status, 201);
   EXPECT_EQ(pending_actions(), R"([{"id":3,"action":"unban-all","ip":"","jail":"","created":"2024-01-01"}])");
 
-  EXPECT_EQ(testing::read_request_log(log_path()), (std::vector<LoggedRequest>{
+  EXPECT_EQ(support::read_request_log(log_path()), (std::vector<LoggedRequest>{
                                                        {"POST", "/changes", changes_request, k_subject},
                                                        {"POST", "/confirm-action", confirm_request, k_subject},
                                                        {"GET", "/changes", "", k_subject},

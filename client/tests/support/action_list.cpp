@@ -1,6 +1,6 @@
 #include "support/action_list.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 std::vector<api::Action> actions_of(const api::ActionList& list) {
   std::vector<api::Action> actions;
@@ -19,4 +19,4 @@ std::expected<std::vector<api::Action>, Error> read_actions(std::string_view bod
   return actions_of(*list);
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

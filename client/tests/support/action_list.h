@@ -9,7 +9,7 @@
 #include "api/wire.h"
 #include "core/error.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 inline api::Action copy_of(const api::ActionView& action) {
   return {action.id, std::string(action.action), std::string(action.ip), std::string(action.jail)};
@@ -33,4 +33,4 @@ std::optional<std::vector<api::Action>> visited_by(Read read, std::string_view b
   return whole ? std::optional(std::move(actions)) : std::nullopt;
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 ActionQueueServer::ActionQueueServer(const TestPki& pki) : m_server(pki.server, pki.root) {
   m_server.set_script([this](const RecordedRequest& request) { return answer(request); });
@@ -43,4 +43,4 @@ CannedAnswer ActionQueueServer::answer(const RecordedRequest& request) {
   return {404};
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

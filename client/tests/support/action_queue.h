@@ -9,7 +9,7 @@
 #include "support/pki.h"
 #include "support/tls_server.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // A coordination server with a queue of pending actions, on the in-process
 // mutual-TLS server: POST /changes hands out every pending action in queue
@@ -36,4 +36,4 @@ private:
   TlsServer m_server;
 };
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 const char* const k_proxy_variables[] = {"http_proxy", "HTTP_PROXY",  "https_proxy", "HTTPS_PROXY",
@@ -355,4 +355,4 @@ std::string ScratchDir::write(const std::string& name, const std::string& conten
   return file;
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

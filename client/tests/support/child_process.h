@@ -11,7 +11,7 @@
 
 #include "core/unique_fd.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 struct ChildResult {
   std::string out;
@@ -112,4 +112,4 @@ private:
   std::string m_path;
 };
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <utility>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 CommandLine client_command(const std::string& client_path, std::vector<std::string> arguments) {
   std::vector<std::string> words;
@@ -27,4 +27,4 @@ ChildResult run_client(const std::string& client_path, std::vector<std::string> 
   return run_child(command.program, command.arguments, options);
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -5,7 +5,7 @@
 
 #include "support/child_process.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // A program and its arguments.
 struct CommandLine {
@@ -23,4 +23,4 @@ CommandLine client_command(const std::string& client_path, std::vector<std::stri
 ChildResult run_client(const std::string& client_path, std::vector<std::string> arguments,
                        const ChildOptions& options = {});
 
-} // namespace corvane::testing
+} // namespace corvane::support

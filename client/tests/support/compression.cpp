@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 // Deflates, with a gzip wrapper, what `next` hands out until it gives an
@@ -60,4 +60,4 @@ std::string gzip_zeros(std::size_t count) {
   });
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // `data` in gzip format.
 std::string gzip(std::string_view data);
@@ -13,4 +13,4 @@ std::string gzip(std::string_view data);
 // kilobytes that inflate to as much as one likes.
 std::string gzip_zeros(std::size_t count);
 
-} // namespace corvane::testing
+} // namespace corvane::support

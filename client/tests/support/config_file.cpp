@@ -1,7 +1,7 @@
 #include "support/config_file.h"
 
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 std::string quoted(const std::string& text) {
@@ -39,4 +39,4 @@ std::string write_config(const ScratchDir& dir, const config::Config& config, co
   return dir.write(name, config_toml(config));
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

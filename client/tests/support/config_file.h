@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "support/child_process.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // The configuration as the TOML text the client reads, with the
 // `fail2ban_commands` table written out in full.
@@ -15,4 +15,4 @@ std::string config_toml(const config::Config& config);
 std::string write_config(const ScratchDir& dir, const config::Config& config,
                          const std::string& name = "config.toml");
 
-} // namespace corvane::testing
+} // namespace corvane::support

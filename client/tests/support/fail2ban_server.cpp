@@ -13,7 +13,7 @@
 #include "core/file.h"
 
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,4 +227,4 @@ config::FailToBanCommands with_options(config::FailToBanCommands commands, const
   return commands;
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "support/child_process.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // What the jail's ban and unban do.
 enum class Fail2BanAction {
@@ -69,4 +69,4 @@ private:
 // client's own default commands drive a test's server unchanged otherwise.
 config::FailToBanCommands with_options(config::FailToBanCommands commands, const std::vector<std::string>& options);
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -16,7 +16,7 @@
 #include "api/action_reader.h"
 #include "api/wire.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 struct GeneralReading {
   // The actions, or nothing where the text is no list of actions.
@@ -88,4 +88,4 @@ inline GeneralReading general_reading(std::string_view text) {
   return reading;
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -4,7 +4,7 @@
 
 // The help screens as users see them when the program is called
 // "corvane-client".
-namespace corvane::testing {
+namespace corvane::support {
 
 inline constexpr std::string_view k_top_help = R"(Usage: corvane-client [OPTIONS] <COMMAND>
 
@@ -70,4 +70,4 @@ Arguments:
   [COMMAND]...  Print help for the subcommand(s)
 )";
 
-} // namespace corvane::testing
+} // namespace corvane::support

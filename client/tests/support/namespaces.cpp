@@ -13,7 +13,7 @@
 
 #include "core/unique_fd.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -86,4 +86,4 @@ std::optional<std::string> in_private_mounts(const std::vector<std::string>& tmp
       body);
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

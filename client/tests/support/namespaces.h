@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // Each runs `body` on a thread of its own that has namespaces of its own:
 // the threads and child processes it starts inherit them, the rest of the
@@ -20,4 +20,4 @@ std::optional<std::string> in_private_network(const std::function<void()>& body)
 std::optional<std::string> in_private_mounts(const std::vector<std::string>& tmpfs_at,
                                              const std::function<void()>& body);
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 using transport::BioPtr;
@@ -211,4 +211,4 @@ config::Config TestPki::config(const ScratchDir& dir, std::string address) const
   return config;
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

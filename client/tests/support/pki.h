@@ -7,7 +7,7 @@
 #include "support/child_process.h"
 #include "transport/c_handles.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 enum class KeyType { EcP256, Rsa2048 };
 
@@ -75,4 +75,4 @@ struct TestPki {
   config::Config config(const ScratchDir& dir, std::string address) const;
 };
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -6,11 +6,11 @@
 
 #include "support/pki.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // A fixture whose tests share one PKI, made once for the suite: making keys
 // is the slow part of these tests.
-template <class Pki = TestPki, class Base = ::testing::Test>
+template <class Pki = TestPki, class Base = testing::Test>
 class PkiFixture : public Base {
 protected:
   static void SetUpTestSuite() { s_pki = std::make_unique<Pki>(Pki::generate()); }
@@ -21,4 +21,4 @@ private:
   static inline std::unique_ptr<Pki> s_pki;
 };
 
-} // namespace corvane::testing
+} // namespace corvane::support

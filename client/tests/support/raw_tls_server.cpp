@@ -14,7 +14,7 @@
 
 #include "support/sockets.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 using SslPtr = std::unique_ptr<SSL, transport::CRelease<&SSL_free>>;
@@ -312,4 +312,4 @@ std::string chunked(std::string_view body) {
   return text + "\r\n0\r\n\r\n";
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

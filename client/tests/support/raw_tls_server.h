@@ -13,7 +13,7 @@
 #include "core/unique_fd.h"
 #include "support/pki.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 class RawTlsServer;
 
@@ -127,4 +127,4 @@ std::string response_head(const std::string& status, const std::vector<std::stri
 // `body` in the chunked transfer coding, as one chunk and the last one.
 std::string chunked(std::string_view body);
 
-} // namespace corvane::testing
+} // namespace corvane::support

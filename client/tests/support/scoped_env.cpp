@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 void apply(const std::string& name, const std::optional<std::string>& value) {
@@ -40,4 +40,4 @@ ScopedEnv ScopedEnv::without_proxies() {
                     {"NO_PROXY", std::nullopt}});
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

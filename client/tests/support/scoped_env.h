@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // Sets (or, with std::nullopt, removes) environment variables of the test
 // process and restores the old values when it goes away.
@@ -22,4 +22,4 @@ private:
   std::map<std::string, std::optional<std::string>> m_saved;
 };
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 // A non-blocking socket bound to 127.0.0.1 on a port of the system's choice.
@@ -87,4 +87,4 @@ bool connects_from(const std::string& source, int port) {
   return ::connect(socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -4,7 +4,7 @@
 
 #include "core/unique_fd.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // A port on 127.0.0.1 that was free a moment ago, for a helper program that
 // needs its port named up front.
@@ -39,4 +39,4 @@ private:
 // 127.0.0.2, to 127.0.0.1:`port` completes.
 bool connects_from(const std::string& source, int port);
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -17,7 +17,7 @@
 #include "core/file.h"
 #include "core/unique_fd.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -94,8 +94,8 @@ int TestServerProcess::stop() {
 }
 
 void PrintTo(const LoggedRequest& request, std::ostream* stream) {
-  *stream << request.method << ' ' << request.path << " body " << ::testing::PrintToString(request.body)
-          << " from " << ::testing::PrintToString(request.subject);
+  *stream << request.method << ' ' << request.path << " body " << testing::PrintToString(request.body)
+          << " from " << testing::PrintToString(request.subject);
 }
 
 std::vector<LoggedRequest> read_request_log(const std::string& path) {
@@ -113,4 +113,4 @@ std::vector<LoggedRequest> read_request_log(const std::string& path) {
   return requests;
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

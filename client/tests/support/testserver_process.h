@@ -8,7 +8,7 @@
 
 #include "support/child_process.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // Files of one corvane-testserver run. Empty optional paths are left out.
 struct TestServerOptions {
@@ -60,4 +60,4 @@ void PrintTo(const LoggedRequest& request, std::ostream* stream);
 // Reads the request log written so far; throws when a line is not a log entry.
 std::vector<LoggedRequest> read_request_log(const std::string& path);
 
-} // namespace corvane::testing
+} // namespace corvane::support

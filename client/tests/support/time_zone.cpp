@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 ScopedTimeZone::ScopedTimeZone(const std::string& zone) {
   if (const char* previous = std::getenv("TZ")) {
@@ -22,4 +22,4 @@ ScopedTimeZone::~ScopedTimeZone() {
   ::tzset();
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

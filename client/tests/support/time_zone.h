@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // Sets TZ for the life of the object and puts the previous setting back.
 class ScopedTimeZone {
@@ -17,4 +17,4 @@ private:
   std::optional<std::string> m_previous;
 };
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -13,7 +13,7 @@
 #include "core/unique_fd.h"
 #include "support/sockets.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 std::optional<std::string> TinyProxy::program() {
   for (const char* path : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy", "/usr/local/bin/tinyproxy"}) {
     if (::access(path, X_OK) == 0) {
@@ -69,4 +69,4 @@ int TinyProxy::connects(std::string_view authority) const {
 
 std::string TinyProxy::log() const { return read_file(m_log_path).value_or(""); }
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -7,7 +7,7 @@
 
 #include "support/child_process.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // A real HTTP proxy (Debian's tinyproxy) on 127.0.0.1, run in the foreground
 // for one test and stopped when the object goes away.
@@ -34,4 +34,4 @@ private:
   std::optional<BackgroundProcess> m_process;
 };
 
-} // namespace corvane::testing
+} // namespace corvane::support

@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-namespace corvane::testing {
+namespace corvane::support {
 namespace {
 
 constexpr std::chrono::seconds k_patience{60};
@@ -293,4 +293,4 @@ void TlsServer::wait_until_stopping() {
   m_stopping_changed.wait(lock, [this] { return m_stopping; });
 }
 
-} // namespace corvane::testing
+} // namespace corvane::support

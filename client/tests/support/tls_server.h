@@ -18,7 +18,7 @@ namespace httplib {
 class SSLServer;
 }
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // One request as the server received it.
 struct RecordedRequest {
@@ -129,4 +129,4 @@ private:
   std::thread m_thread;
 };
 
-} // namespace corvane::testing
+} // namespace corvane::support

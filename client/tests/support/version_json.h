@@ -4,7 +4,7 @@
 
 #include "api/wire.h"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // The "version" member that ends every request body, written from the
 // version the program is built with.
@@ -14,4 +14,4 @@ inline std::string version_member() {
          std::to_string(version.minor) + R"(,"patch":)" + std::to_string(version.patch) + "}";
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

@@ -14,7 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 std::optional<std::vector<Action>> read(std::string_view body) {
-  return testing::visited_by(read_actions, body);
+  return support::visited_by(read_actions, body);
 }
 
 TEST(ActionReader, ReadsTheFormsServersWrite) {
@@ -121,7 +121,7 @@ TEST(ActionReader, DecidesAsAGeneralParserDoes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read(c.body).has_value(), c.valid) << c.body.substr(0, 100);
-    EXPECT_EQ(testing::general_reading(c.body).actions.has_value(), c.valid || c.body.starts_with("\xEF\xBB\xBF"))
+    EXPECT_EQ(support::general_reading(c.body).actions.has_value(), c.valid || c.body.starts_with("\xEF\xBB\xBF"))
         << c.body.substr(0, 100);
   }
 }
@@ -138,7 +138,7 @@ TEST(ActionReader, AgreesWithAGeneralParserOnDamagedAnswers) {
   const auto check = [&](const std::string& text) {
     const auto actions = read(text);
     accepted += actions.has_value() ? 1 : 0;
-    ASSERT_EQ(actions, testing::general_reading(text).actions) << text;
+    ASSERT_EQ(actions, support::general_reading(text).actions) << text;
   };
   for (std::size_t position = 0; position < body.size(); ++position) {
     check(body.substr(0, position));

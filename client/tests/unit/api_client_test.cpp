@@ -36,15 +36,15 @@ namespace {
 
 using api::Action;
 
-using ::testing::ElementsAre;
-using testing::CannedAnswer;
-using testing::RawListener;
-using testing::RawTlsServer;
-using testing::ScopedEnv;
-using testing::ScratchDir;
-using testing::TestPki;
-using testing::TinyProxy;
-using testing::TlsServer;
+using testing::ElementsAre;
+using support::CannedAnswer;
+using support::RawListener;
+using support::RawTlsServer;
+using support::ScopedEnv;
+using support::ScratchDir;
+using support::TestPki;
+using support::TinyProxy;
+using support::TlsServer;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -53,7 +53,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-class ApiClientTest : public testing::PkiFixture<> {
+class ApiClientTest : public support::PkiFixture<> {
 protected:
   // A client that trusts the test root and presents the intermediate-issued certificate.
   ApiClient client_for(const std::string& address, ClientLimits limits = {}) {
@@ -306,7 +306,7 @@ TEST_F(ApiClientTest, RedirectedPostBecomesAGetExceptAfter307And308) {
 TEST_F(ApiClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   for (const int hops : {10, 11}) {
     TlsServer server(pki().server, pki().root);
-    server.set_script([hops](const testing::RecordedRequest& request) {
+    server.set_script([hops](const support::RecordedRequest& request) {
       const int at = std::stoi(request.target.substr(3));
       return at < hops ? CannedAnswer{.status = 302, .location = "/r/" + std::to_string(at + 1)}
                        : CannedAnswer{.status = 200, .body = "arrived"};
@@ -423,7 +423,7 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
   ASSERT_TRUE(listed) << listed.error().message;
   const auto actions = api::read_json(*listed);
   ASSERT_TRUE(actions) << actions.error().message;
-  EXPECT_THAT(testing::actions_of(*actions), ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
+  EXPECT_THAT(support::actions_of(*actions), ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
 }
 
 // The client's identity and the anchors of `ca_certs` are for the server
@@ -431,7 +431,7 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
 // is refused, and learns nothing of the client on the way.
 TEST_F(ApiClientTest, GivesAnHttpsProxyNeitherTheIdentityNorTheExtraAnchors) {
   TlsServer server(pki().server, pki().root);
-  const RawTlsServer proxy(pki().server, testing::tunnel_to(server.port()));
+  const RawTlsServer proxy(pki().server, support::tunnel_to(server.port()));
   const ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"HTTPS_PROXY", proxy.base_address()}});
   auto client = client_for(server.base_address());
   EXPECT_EQ(error_of(client.get("/changes")), "error sending request for url (" + server.base_address() + "/changes)");
@@ -453,7 +453,7 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
   const std::string at_large_bound = "[" + std::string(k_large_bound - 2, ' ') + "]";
   const std::string list = R"([{"id":7,"action":"ban","ip":"192.0.2.7","jail":"sshd"}])";
   const std::string length = "Content-Length: ";
-  using testing::response_head;
+  using support::response_head;
   const struct {
     const char* name;
     std::string response;
@@ -461,41 +461,41 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
     std::size_t bound = k_bound;
   } cases[] = {
       {"chunked at a large bound",
-       response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_large_bound), at_large_bound,
+       response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(at_large_bound), at_large_bound,
        k_large_bound},
       {"chunked past a large bound",
-       response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_large_bound + " "),
+       response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(at_large_bound + " "),
        std::nullopt, k_large_bound},
       {"announced length at the bound",
        response_head("200 OK", {length + std::to_string(at_bound.size())}) + at_bound, at_bound},
-      {"chunked at the bound", response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_bound),
+      {"chunked at the bound", response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(at_bound),
        at_bound},
-      {"chunked, named in capitals", response_head("200 OK", {"Transfer-Encoding: Chunked"}) + testing::chunked(list),
+      {"chunked, named in capitals", response_head("200 OK", {"Transfer-Encoding: Chunked"}) + support::chunked(list),
        list},
       {"announced length past the bound",
        response_head("200 OK", {length + std::to_string(k_bound + 1)}) + at_bound + " ", std::nullopt},
       {"chunked past the bound",
-       response_head("200 OK", {"Transfer-Encoding: chunked"}) + testing::chunked(at_bound + " "), std::nullopt},
+       response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(at_bound + " "), std::nullopt},
       {"gzip transfer coding",
-       response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) + testing::chunked(testing::gzip(list)),
+       response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) + support::chunked(support::gzip(list)),
        std::nullopt},
       {"gzip transfer coding on a line of its own",
        response_head("200 OK", {"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}) +
-           testing::chunked(testing::gzip(list)),
+           support::chunked(support::gzip(list)),
        std::nullopt},
       // A header line that starts as a status line does not start a new head.
       {"gzip transfer coding before a header named like a status line",
        response_head("200 OK", {"Transfer-Encoding: gzip, chunked", "HTTP/x: y"}) +
-           testing::chunked(testing::gzip(list)),
+           support::chunked(support::gzip(list)),
        std::nullopt},
       {"gzip content coding, kept as it came",
-       response_head("200 OK", {"Content-Encoding: gzip", length + std::to_string(testing::gzip(list).size())}) +
-           testing::gzip(list),
-       testing::gzip(list)},
+       response_head("200 OK", {"Content-Encoding: gzip", length + std::to_string(support::gzip(list).size())}) +
+           support::gzip(list),
+       support::gzip(list)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RawTlsServer server(pki().server, testing::answer_with(c.response));
+    const RawTlsServer server(pki().server, support::answer_with(c.response));
     auto client = client_for(server.base_address(), {.max_body_size = c.bound});
     const auto answer = client.get("/changes");
     ASSERT_TRUE(answer) << answer.error().message;
@@ -516,16 +516,16 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
 // A server that sends the body of a redirect without end: the client goes
 // on at the head and never reads it.
 TEST_F(ApiClientTest, FollowsARedirectWithoutReadingItsBody) {
-  const RawTlsServer server(pki().server, [](testing::TlsConnection& connection) {
+  const RawTlsServer server(pki().server, [](support::TlsConnection& connection) {
     const std::string head = connection.read_request();
     if (head.starts_with("GET /changes ")) {
       const std::string piece(4096, '.');
-      if (connection.write(testing::response_head("302 Found", {"Location: /moved", "Transfer-Encoding: chunked"}))) {
-        while (connection.write(testing::chunked(piece).substr(0, piece.size() + 7))) {
+      if (connection.write(support::response_head("302 Found", {"Location: /moved", "Transfer-Encoding: chunked"}))) {
+        while (connection.write(support::chunked(piece).substr(0, piece.size() + 7))) {
         }
       }
     } else if (!head.empty()) {
-      connection.write(testing::response_head("200 OK", {"Content-Length: 2"}) + "[]");
+      connection.write(support::response_head("200 OK", {"Content-Length: 2"}) + "[]");
     }
   });
   auto client = client_for(server.base_address(), {.stall_timeout = std::chrono::seconds(60),
@@ -543,9 +543,9 @@ TEST_F(ApiClientTest, FollowsARedirectWithoutReadingItsBody) {
 TEST_F(ApiClientTest, EndsARequestThatOutlastsItsBound) {
   const ClientLimits limits{.stall_timeout = std::chrono::seconds(1), .request_timeout = std::chrono::milliseconds(1500)};
   {
-    const RawTlsServer trickling(pki().server, [](testing::TlsConnection& connection) {
+    const RawTlsServer trickling(pki().server, [](support::TlsConnection& connection) {
       if (connection.read_request().empty() ||
-          !connection.write(testing::response_head("200 OK", {"Content-Length: 100000"}) + "[")) {
+          !connection.write(support::response_head("200 OK", {"Content-Length: 100000"}) + "[")) {
         return;
       }
       while (connection.pause(std::chrono::milliseconds(100)) && connection.write(" ")) {
@@ -559,11 +559,11 @@ TEST_F(ApiClientTest, EndsARequestThatOutlastsItsBound) {
   }
   {
     // Each hop is well inside the bound; three of them are not.
-    const RawTlsServer slow_hops(pki().server, [](testing::TlsConnection& connection) {
+    const RawTlsServer slow_hops(pki().server, [](support::TlsConnection& connection) {
       for (std::string head; !(head = connection.read_request()).empty();) {
         const int hop = std::stoi(head.substr(head.find("/r/") + 3));
         if (!connection.pause(std::chrono::milliseconds(700)) ||
-            !connection.write(testing::response_head(
+            !connection.write(support::response_head(
                 "307 Temporary Redirect", {"Location: /r/" + std::to_string(hop + 1), "Content-Length: 0"}))) {
           return;
         }

@@ -43,7 +43,7 @@ void PrintTo(const CliArgs& args, std::ostream* out) {
 
 namespace {
 
-using namespace corvane::testing;
+using namespace corvane::support;
 
 // A command line as the system passes it, the program's name first.
 std::vector<std::string> command_line(std::vector<std::string> words,

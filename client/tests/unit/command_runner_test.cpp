@@ -21,7 +21,7 @@
 namespace corvane::enforce {
 namespace {
 
-using corvane::testing::ScratchDir;
+using corvane::support::ScratchDir;
 
 const TemplateValues k_action{{"ip", "192.0.2.7"}, {"jail", "sshd"}};
 
@@ -251,7 +251,7 @@ TEST(CommandRunner, FindsABareProgramNameInPath) {
   ScratchDir dir;
   write_recorder(dir, "bin/corvane-recorder");
   const auto result = [&] {
-    const testing::ScopedEnv path(std::map<std::string, std::optional<std::string>>{{"PATH", dir.path() + "/bin"}});
+    const support::ScopedEnv path(std::map<std::string, std::optional<std::string>>{{"PATH", dir.path() + "/bin"}});
     return run(dir, {"corvane-recorder", {"{ip}"}});
   }();
 

@@ -17,7 +17,7 @@ namespace corvane::config {
 namespace {
 
 using ops::read_configuration;
-using testing::ScratchDir;
+using support::ScratchDir;
 using namespace std::string_literals;
 
 // The three required root keys, on lines 1 to 3.
@@ -525,7 +525,7 @@ TEST(LoadConfig, FileWithoutReadPermissionIsAReadFailure) {
   ScratchDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   const std::string path = dir.write("config.toml", k_root, 0200);
-  const auto child = testing::run_forked([&] {
+  const auto child = support::run_forked([&] {
     if (::geteuid() == 0) {
       const passwd* const nobody = ::getpwnam("nobody");
       if (nobody == nullptr || ::setgroups(0, nullptr) != 0 ||

@@ -26,7 +26,7 @@ UniqueFd bound_unix_socket(const std::string& path) {
 }
 
 TEST(ReadFile, ReadsRegularFilesWithinTheBoundOnly) {
-  testing::ScratchDir dir;
+  support::ScratchDir dir;
   const std::string big(200000, 'x');
   const std::string at_bound(k_max_file_size, 'y');
   dir.write("big", big);

@@ -12,11 +12,11 @@
 namespace corvane::transport {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using testing::Credential;
-using testing::KeyEncoding;
-using testing::TestPki;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using support::Credential;
+using support::KeyEncoding;
+using support::TestPki;
 
 // The same block under another label.
 std::string relabel(const std::string& pem, const std::string& from, const std::string& to) {
@@ -40,7 +40,7 @@ std::string with_crlf(const std::string& text) {
 std::vector<std::string> subjects(const std::vector<X509Ptr>& chain) {
   std::vector<std::string> result;
   for (const auto& certificate : chain) {
-    result.push_back(testing::subject_of(certificate.get()));
+    result.push_back(support::subject_of(certificate.get()));
   }
   return result;
 }
@@ -52,12 +52,12 @@ struct IdentityPki : TestPki {
   static IdentityPki generate() {
     IdentityPki pki{TestPki::generate(), {}};
     pki.rsa =
-        testing::issue_certificate({.common_name = "rsa client", .key_type = testing::KeyType::Rsa2048}, &pki.root);
+        support::issue_certificate({.common_name = "rsa client", .key_type = support::KeyType::Rsa2048}, &pki.root);
     return pki;
   }
 };
 
-class PemIdentityTest : public testing::PkiFixture<IdentityPki> {
+class PemIdentityTest : public support::PkiFixture<IdentityPki> {
 protected:
   static const Credential& rsa() { return pki().rsa; }
 };

@@ -13,8 +13,8 @@
 namespace corvane::ops {
 namespace {
 
-using testing::ScratchDir;
-using testing::TestPki;
+using support::ScratchDir;
+using support::TestPki;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -23,7 +23,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-class SessionTest : public testing::PkiFixture<> {};
+class SessionTest : public support::PkiFixture<> {};
 
 // Each failure of the set-up after the configuration, in the order of the
 // set-up, with the line that reports it.

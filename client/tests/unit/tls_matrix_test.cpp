@@ -22,14 +22,14 @@
 namespace corvane::transport {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::Credential;
-using testing::ScopedEnv;
-using testing::ScratchDir;
-using testing::TestPki;
-using testing::TlsServer;
-using testing::TlsServerOptions;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using support::Credential;
+using support::ScopedEnv;
+using support::ScratchDir;
+using support::TestPki;
+using support::TlsServer;
+using support::TlsServerOptions;
 
 // The test PKI and the server certificates only this matrix needs.
 struct MatrixPki : TestPki {
@@ -49,23 +49,23 @@ struct MatrixPki : TestPki {
     const std::vector<std::string> addresses{"127.0.0.1"};
     MatrixPki pki{TestPki::generate(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     pki.partial_wildcard_server =
-        testing::issue_certificate({.common_name = "partial wildcard", .dns_names = {"a*.corp.test"}}, &pki.root);
+        support::issue_certificate({.common_name = "partial wildcard", .dns_names = {"a*.corp.test"}}, &pki.root);
     pki.wildcard_server =
-        testing::issue_certificate({.common_name = "wildcard", .dns_names = {"*.corp.test"}}, &pki.root);
+        support::issue_certificate({.common_name = "wildcard", .dns_names = {"*.corp.test"}}, &pki.root);
     pki.name_beside_address_server =
-        testing::issue_certificate({.common_name = "localhost", .ip_addresses = {"127.0.0.2"}}, &pki.root);
-    pki.subject_only_server = testing::issue_certificate({.common_name = "localhost"}, &pki.root);
+        support::issue_certificate({.common_name = "localhost", .ip_addresses = {"127.0.0.2"}}, &pki.root);
+    pki.subject_only_server = support::issue_certificate({.common_name = "localhost"}, &pki.root);
     pki.other_address_server =
-        testing::issue_certificate({.common_name = "other address", .ip_addresses = {"127.0.0.2"}}, &pki.root);
-    pki.ipv6_server = testing::issue_certificate({.common_name = "IPv6 loopback", .ip_addresses = {"::1"}}, &pki.root);
+        support::issue_certificate({.common_name = "other address", .ip_addresses = {"127.0.0.2"}}, &pki.root);
+    pki.ipv6_server = support::issue_certificate({.common_name = "IPv6 loopback", .ip_addresses = {"::1"}}, &pki.root);
     pki.other_ipv6_server =
-        testing::issue_certificate({.common_name = "other IPv6 address", .ip_addresses = {"::2"}}, &pki.root);
-    pki.not_yet_valid_server = testing::issue_certificate(
+        support::issue_certificate({.common_name = "other IPv6 address", .ip_addresses = {"::2"}}, &pki.root);
+    pki.not_yet_valid_server = support::issue_certificate(
         {.common_name = "localhost", .dns_names = names, .ip_addresses = addresses, .not_yet_valid = true},
         &pki.root);
     pki.self_signed_server =
-        testing::issue_certificate({.common_name = "localhost", .dns_names = names, .ip_addresses = addresses});
-    pki.intermediate_server = testing::issue_certificate(
+        support::issue_certificate({.common_name = "localhost", .dns_names = names, .ip_addresses = addresses});
+    pki.intermediate_server = support::issue_certificate(
         {.common_name = "localhost", .dns_names = names, .ip_addresses = addresses}, &pki.intermediate);
     return pki;
   }
@@ -151,7 +151,7 @@ std::optional<std::string> outcome_of(const config::Config& config, const std::s
     return request();
   }
   std::optional<std::string> outcome;
-  const auto unavailable = testing::in_private_mounts({}, [&] {
+  const auto unavailable = support::in_private_mounts({}, [&] {
     if (::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0) {
       outcome = request();
     }
@@ -203,7 +203,7 @@ bool completes_handshake(int port, int version, const TestPki& pki) {
   return done;
 }
 
-class TlsMatrixTest : public testing::PkiFixture<MatrixPki, ::testing::TestWithParam<Row>> {
+class TlsMatrixTest : public support::PkiFixture<MatrixPki, testing::TestWithParam<Row>> {
 protected:
   ScopedEnv m_no_proxies = ScopedEnv::without_proxies();
   ScratchDir m_dir;
@@ -260,8 +260,8 @@ TEST_P(TlsMatrixTest, RefusesOrAcceptsTheServer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, TlsMatrixTest, ::testing::ValuesIn(k_rows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, TlsMatrixTest, testing::ValuesIn(k_rows),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace corvane::transport

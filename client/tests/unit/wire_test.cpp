@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string with_version(std::string_view head) { return std::string(head) + testing::version_member() + "}"; }
+std::string with_version(std::string_view head) { return std::string(head) + support::version_member() + "}"; }
 
 // ---- Request bodies --------------------------------------------------------
 
@@ -152,7 +152,7 @@ TEST(WireParseActions, ReadsObjectAndArrayElementsInOrder) {
       {"[[1,\"\xC3\xA9\",\"\xF0\x9F\x98\x80\",\"\x7f\"]]", {{1, "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"}}},
   };
   for (const auto& c : cases) {
-    const auto actions = testing::read_actions(c.body);
+    const auto actions = support::read_actions(c.body);
     ASSERT_TRUE(actions.has_value()) << c.body << "\n" << actions.error().message;
     EXPECT_EQ(*actions, c.actions) << c.body;
   }
@@ -228,7 +228,7 @@ TEST(WireParseActions, RejectsWholeAnswer) {
       {member_nested(std::string(100000, '[')), "nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
-    const auto actions = testing::read_actions(c.body);
+    const auto actions = support::read_actions(c.body);
     ASSERT_FALSE(actions.has_value()) << c.body.substr(0, 80);
     EXPECT_NE(actions.error().message.find(c.reason), std::string::npos)
         << c.body.substr(0, 80) << "\n" << actions.error().message;
@@ -241,15 +241,15 @@ TEST(WireParseActions, DamagedAnswersNeverThrow) {
   const std::string body =
       R"( [{"id":-12,"action":"ban","ip":"2001:db8::1","jail":"ss\u0068d","x":[{"y":1e5}]},)"
       R"([9,"unban","\ud83d\ude00","\"j\""]] )";
-  ASSERT_TRUE(testing::read_actions(body).has_value());
+  ASSERT_TRUE(support::read_actions(body).has_value());
   std::size_t accepted = 0;
   for (std::size_t position = 0; position < body.size(); ++position) {
-    const auto cut = testing::read_actions(std::string_view(body).substr(0, position));
+    const auto cut = support::read_actions(std::string_view(body).substr(0, position));
     ASSERT_EQ(cut.has_value(), position + 1 == body.size()) << position;
     for (int byte = 0; byte < 256; ++byte) {
       std::string damaged = body;
       damaged[position] = static_cast<char>(byte);
-      const auto actions = testing::read_actions(damaged);
+      const auto actions = support::read_actions(damaged);
       if (actions) {
         ++accepted;
       } else {
@@ -275,8 +275,8 @@ TEST(WireParseActions, VisitsInOrderAndStopsWhenAsked) {
     const auto list = ActionList::read(std::string(body));
     ASSERT_TRUE(list) << list.error().message;
     EXPECT_EQ(list->size(), 3u) << body;
-    EXPECT_EQ(testing::actions_of(*list), three) << body;
-    EXPECT_EQ(testing::actions_of(*list), three) << body;
+    EXPECT_EQ(support::actions_of(*list), three) << body;
+    EXPECT_EQ(support::actions_of(*list), three) << body;
     std::vector<std::int64_t> seen;
     list->for_each([&seen](const ActionView& action) {
       seen.push_back(action.id);
@@ -302,7 +302,7 @@ TEST(WireParseActions, RoundTripsManyActions) {
     expected.push_back(std::move(action));
   }
   body += "]";
-  const auto actions = testing::read_actions(body);
+  const auto actions = support::read_actions(body);
   ASSERT_TRUE(actions.has_value()) << actions.error().message;
   EXPECT_EQ(*actions, expected);
 }

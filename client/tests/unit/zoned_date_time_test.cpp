@@ -10,7 +10,7 @@
 namespace corvane::time {
 namespace {
 
-using testing::ScopedTimeZone;
+using support::ScopedTimeZone;
 
 ZonedDateTime at(std::int64_t year, int month, int day, int hour, int minute, int second,
                  std::int32_t offset) {
