@@ -3,12 +3,12 @@
 // program. Both are dominated by the process start; the difference is the
 // runner's own work. Repeated in random interleaving
 // (--benchmark_enable_random_interleaving) for a fair ratio on a busy machine.
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "core/unique_fd.h"
 #include "enforce/command_runner.h"

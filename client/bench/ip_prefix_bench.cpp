@@ -1,7 +1,7 @@
 // Reading an address or network from the command line of ban and unban.
-#include <benchmark/benchmark.h>
-
 #include <string_view>
+
+#include <benchmark/benchmark.h>
 
 #include "net/ip_prefix.h"
 

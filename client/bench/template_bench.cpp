@@ -1,8 +1,8 @@
 // Expanding one argument template, as the command runner does for every
 // argument of every action.
-#include <benchmark/benchmark.h>
-
 #include <string_view>
+
+#include <benchmark/benchmark.h>
 
 #include "enforce/template.h"
 

@@ -1,12 +1,12 @@
 // The JSON records: reading the server's list of actions (per byte of body)
 // and writing each request body (per record).
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "api/wire.h"
 
@@ -17,8 +17,7 @@ using namespace corvane::api;
 enum class Form { Object, Array, Escaped };
 
 std::string address_of(std::int64_t n) {
-  return "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
-         std::to_string(n & 255);
+  return "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
 }
 
 // A body of `count` actions as a server sends it.
@@ -32,8 +31,8 @@ std::string actions_body(std::int64_t count, Form form) {
     }
     switch (form) {
     case Form::Object:
-      body += R"({"id":)" + std::to_string(id) + R"(,"action":"ban","ip":")" + address_of(id) +
-              R"(","jail":")" + jail + R"("})";
+      body += R"({"id":)" + std::to_string(id) + R"(,"action":"ban","ip":")" + address_of(id) + R"(","jail":")" + jail +
+              R"("})";
       break;
     case Form::Array:
       body += "[" + std::to_string(id) + R"(,"ban",")" + address_of(id) + R"(",")" + jail + R"("])";
@@ -83,9 +82,8 @@ void bm_to_json(benchmark::State& state, const Record& record) {
   state.SetItemsProcessed(state.iterations());
 }
 
-const BanRequest k_ban{"203.0.113.77/32", "sshd",
-                       corvane::time::ZonedDateTime{2025, 6, 30, 23, 59, 0, 0, 7200}, "brute force from the logs",
-                       k_client_version};
+const BanRequest k_ban{"203.0.113.77/32", "sshd", corvane::time::ZonedDateTime{2025, 6, 30, 23, 59, 0, 0, 7200},
+                       "brute force from the logs", k_client_version};
 
 std::vector<std::int64_t> ids(std::int64_t count) {
   std::vector<std::int64_t> result;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/ip_prefix.h"
 #include "core/escape.h"
 #include "core/utf8.h"
+#include "net/ip_prefix.h"
 #include "ops/action_check.h"
 
 namespace {

@@ -25,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& t = *parsed;
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
-      t.second > 60 || t.offset < -86400 || t.offset > 86400) {
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 60 ||
+      t.offset < -86400 || t.offset > 86400) {
     std::abort();
   }
   char canonical[64];
-  std::snprintf(canonical, sizeof canonical, "%04lld-%02d-%02d %02d:%02d:%02d",
-                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
+  std::snprintf(canonical, sizeof canonical, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(t.year), t.month,
+                t.day, t.hour, t.minute, t.second);
   const auto again = corvane::time::parse_expire_time(canonical);
   if (t.year >= 0 && t.year <= 9999 && (!again || *again != t)) {
     std::abort();

@@ -4,13 +4,13 @@
 #include <variant>
 #include <vector>
 
-#include "transport/api_client.h"
 #include "cli/command_line.h"
 #include "core/exit_status.h"
 #include "core/output.h"
 #include "core/standard_streams.h"
 #include "ops/operations.h"
 #include "ops/session.h"
+#include "transport/api_client.h"
 
 namespace {
 

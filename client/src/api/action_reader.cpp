@@ -22,9 +22,14 @@ static_assert(Other == k_action_fields.size());
 enum class Kind : std::uint8_t { Null, Boolean, Integer, OutOfRange, Fraction, String, Object, Array };
 
 constexpr std::string_view kind_name(Kind kind) {
-  constexpr std::array<std::string_view, 8> k_names{
-      "null", "a boolean", "an integer", "an integer out of the 64-bit range",
-      "a number with a fraction or exponent", "a string", "an object", "an array"};
+  constexpr std::array<std::string_view, 8> k_names{"null",
+                                                    "a boolean",
+                                                    "an integer",
+                                                    "an integer out of the 64-bit range",
+                                                    "a number with a fraction or exponent",
+                                                    "a string",
+                                                    "an object",
+                                                    "an array"};
   return k_names[static_cast<std::size_t>(kind)];
 }
 
@@ -576,8 +581,7 @@ private:
     skip_blanks();
     if (!at('[')) {
       Kind kind = Kind::Null;
-      return refused_value(kind) &&
-             fail("the top-level value is " + std::string(kind_name(kind)) + ", not an array");
+      return refused_value(kind) && fail("the top-level value is " + std::string(kind_name(kind)) + ", not an array");
     }
     if (!read_items(0, [this] { return read_element(); })) {
       return false;

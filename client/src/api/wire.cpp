@@ -20,9 +20,7 @@ using OrderedJson = nlohmann::ordered_json;
 // form the server expects. With `replace`, a text that is not valid UTF-8 (a
 // jail name can hold any bytes) is written with U+FFFD in place of each bad
 // sequence instead of throwing, so writing cannot fail.
-std::string dump(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 OrderedJson version_value(const std::optional<ClientVersion>& version) {
   if (!version) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/version.h"
-#include "time/zoned_date_time.h"
 #include "core/error.h"
+#include "time/zoned_date_time.h"
 
 namespace corvane::api {
 

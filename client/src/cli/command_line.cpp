@@ -78,11 +78,8 @@ constexpr CommandDef k_subcommands[] = {
 };
 
 // The top level has no description.
-constexpr CommandDef k_top{.id = CommandId::Top,
-                           .name = k_command_name,
-                           .about = "",
-                           .options = k_top_options,
-                           .commands = k_subcommands};
+constexpr CommandDef k_top{
+    .id = CommandId::Top, .name = k_command_name, .about = "", .options = k_top_options, .commands = k_subcommands};
 
 // The usage errors: message forms ("{}" takes the next value) and whether the
 // command's usage line follows the message.
@@ -105,10 +102,8 @@ struct UsageErrorForm {
 
 constexpr UsageErrorForm k_usage_errors[] = {
     {UsageError::InvalidValue, "invalid value '{}' for '{}': {}", false},
-    {UsageError::MissingCommand,
-     "'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", true},
-    {UsageError::MissingArgument, "the following required arguments were not provided:\n  {}",
-     true},
+    {UsageError::MissingCommand, "'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", true},
+    {UsageError::MissingArgument, "the following required arguments were not provided:\n  {}", true},
     {UsageError::MissingValue, "a value is required for '{}' but none was supplied", false},
     {UsageError::RepeatedOption, "the argument '{}' cannot be used multiple times", true},
     {UsageError::UnexpectedArgument, "unexpected argument '{}' found", true},
@@ -135,14 +130,12 @@ std::string program_name(std::span<const std::string> arguments) {
   return std::string(name);
 }
 
-bool looks_like_option(std::string_view argument) {
-  return argument.size() > 1 && argument.front() == '-';
-}
+bool looks_like_option(std::string_view argument) { return argument.size() > 1 && argument.front() == '-'; }
 
 // "<IP>..." or "[COMMAND]...".
 std::string positional_text(const PositionalDef& positional) {
-  return (positional.required ? "<" : "[") + std::string(positional.value_name) +
-         (positional.required ? ">" : "]") + "...";
+  return (positional.required ? "<" : "[") + std::string(positional.value_name) + (positional.required ? ">" : "]") +
+         "...";
 }
 
 // "--jail <jail>", as errors name an option.
@@ -221,8 +214,7 @@ CliCommand build_command(const Matches& matches) {
 class Parser {
 public:
   explicit Parser(std::span<const std::string> arguments)
-      : m_program(program_name(arguments)),
-        m_arguments(arguments.empty() ? arguments : arguments.subspan(1)) {}
+      : m_program(program_name(arguments)), m_arguments(arguments.empty() ? arguments : arguments.subspan(1)) {}
 
   std::expected<CliArgs, CliExit> parse() const {
     if (m_arguments.empty()) {
@@ -231,8 +223,7 @@ public:
     auto top = read(k_top, m_arguments);
     CORVANE_TRY(top);
     if (!top->command_at) {
-      return std::unexpected(
-          usage_error(k_top, UsageError::MissingCommand, {m_program, command_list()}));
+      return std::unexpected(usage_error(k_top, UsageError::MissingCommand, {m_program, command_list()}));
     }
     auto config = *top->option<std::string>("config");
 
@@ -257,8 +248,7 @@ private:
   // Reads options and positional values from left to right. At the top level
   // the first word that is not an option is the command word, and reading
   // stops there.
-  std::expected<Matches, CliExit> read(const CommandDef& command,
-                                       std::span<const std::string> arguments) const {
+  std::expected<Matches, CliExit> read(const CommandDef& command, std::span<const std::string> arguments) const {
     Matches matches{&command, std::vector<std::optional<Value>>(command.options.size()), {}, {}};
     bool options_ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -283,16 +273,14 @@ private:
       }
       auto value = parse_value(command.positional->kind, argument);
       if (!value) {
-        return std::unexpected(
-            usage_error(command, UsageError::InvalidValue,
-                        {argument, positional_text(*command.positional), value.error().message}));
+        return std::unexpected(usage_error(command, UsageError::InvalidValue,
+                                           {argument, positional_text(*command.positional), value.error().message}));
       }
       matches.positionals.push_back(std::move(*value));
     }
 
     if (command.positional && command.positional->required && matches.positionals.empty()) {
-      return std::unexpected(usage_error(command, UsageError::MissingArgument,
-                                         {positional_text(*command.positional)}));
+      return std::unexpected(usage_error(command, UsageError::MissingArgument, {positional_text(*command.positional)}));
     }
     for (std::size_t k = 0; k < command.options.size(); ++k) {
       if (!matches.options[k] && command.options[k].default_value) {
@@ -305,9 +293,8 @@ private:
   // One argument that begins with "-": "--name", "--name=value" or a short
   // option with its value attached or following. Moves `i` past a value
   // taken from the next argument.
-  std::expected<void, CliExit> read_option(const CommandDef& command,
-                                           std::span<const std::string> arguments, std::size_t& i,
-                                           Matches& matches) const {
+  std::expected<void, CliExit> read_option(const CommandDef& command, std::span<const std::string> arguments,
+                                           std::size_t& i, Matches& matches) const {
     const std::string_view argument = arguments[i];
     const OptionDef* option = nullptr;
     std::optional<std::string> attached;
@@ -350,13 +337,11 @@ private:
     }
     auto& slot = matches.options[static_cast<std::size_t>(option - command.options.data())];
     if (slot) {
-      return std::unexpected(
-          usage_error(command, UsageError::RepeatedOption, {option_name(*option)}));
+      return std::unexpected(usage_error(command, UsageError::RepeatedOption, {option_name(*option)}));
     }
     if (!attached) {
       if (i + 1 >= arguments.size() || looks_like_option(arguments[i + 1])) {
-        return std::unexpected(
-            usage_error(command, UsageError::MissingValue, {option_name(*option)}));
+        return std::unexpected(usage_error(command, UsageError::MissingValue, {option_name(*option)}));
       }
       attached = arguments[++i];
       if (!utf8::is_valid(*attached)) {
@@ -365,8 +350,8 @@ private:
     }
     auto value = parse_value(option->kind, *attached);
     if (!value) {
-      return std::unexpected(usage_error(command, UsageError::InvalidValue,
-                                         {*attached, option_name(*option), value.error().message}));
+      return std::unexpected(
+          usage_error(command, UsageError::InvalidValue, {*attached, option_name(*option), value.error().message}));
     }
     slot = std::move(*value);
     return {};
@@ -382,8 +367,7 @@ private:
       if (word == "-h" || word == "--help") {
         return help_exit(help, Stream::Out);
       }
-      const auto found =
-          std::ranges::find(target->commands, std::string_view(word), &CommandDef::name);
+      const auto found = std::ranges::find(target->commands, std::string_view(word), &CommandDef::name);
       if (found == target->commands.end()) {
         return usage_error(*target, UsageError::UnknownCommand, {word});
       }
@@ -465,8 +449,8 @@ private:
       auto entry = "-" + std::string(1, option.short_name) + ", " + option_name(option);
       std::string description(option.help);
       if (option.default_value) {
-        description += (description.empty() ? "" : " ") + std::string("[default: ") +
-                       std::string(*option.default_value) + "]";
+        description +=
+            (description.empty() ? "" : " ") + std::string("[default: ") + std::string(*option.default_value) + "]";
       }
       options.emplace_back(std::move(entry), std::move(description));
     }

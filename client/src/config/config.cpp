@@ -158,10 +158,9 @@ std::string describe(std::string_view text, const Problem& problem) {
 // A string value as it is quoted in a message: in double quotes, with the
 // characters that would break the quoting or the line, or hide text,
 // escaped, and cut at the bound of a shown value.
-constexpr EscapeStyle k_quoted_style{
-    {{U'"', "\\\""}, {U'\\', "\\\\"}, {U'\t', "\\t"}, {U'\n', "\\n"}, {U'\r', "\\r"}},
-    EscapeStyle::Controls::Unprintable,
-    EscapeStyle::Form::Braced};
+constexpr EscapeStyle k_quoted_style{{{U'"', "\\\""}, {U'\\', "\\\\"}, {U'\t', "\\t"}, {U'\n', "\\n"}, {U'\r', "\\r"}},
+                                     EscapeStyle::Controls::Unprintable,
+                                     EscapeStyle::Form::Braced};
 
 std::string quoted(std::string_view text) { return "\"" + shown(text, k_quoted_style) + "\""; }
 
@@ -280,8 +279,7 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(co
 }
 
 template <class Record>
-Step read_table(const toml::table& table, const std::string& keys, const Schema<Record>& schema,
-                Record& out) {
+Step read_table(const toml::table& table, const std::string& keys, const Schema<Record>& schema, Record& out) {
   std::vector<bool> seen(schema.fields.size(), false);
   for (const auto& [key, value] : in_document_order(table)) {
     const auto field = std::ranges::find(schema.fields, key->str(), &RecordField<Record>::key);
@@ -311,8 +309,7 @@ Step read_table(const toml::table& table, const std::string& keys, const Schema<
 
 // A record may also be written as an array of its values in field order.
 template <class Record>
-Step read_sequence(const toml::array& array, const std::string& keys, const Schema<Record>& schema,
-                   Record& out) {
+Step read_sequence(const toml::array& array, const std::string& keys, const Schema<Record>& schema, Record& out) {
   const auto length = static_cast<std::size_t>(std::ranges::count_if(schema.fields, &RecordField<Record>::required));
   const std::size_t count = std::min(array.size(), length);
   for (std::size_t i = 0; i < count; ++i) {
@@ -321,8 +318,7 @@ Step read_sequence(const toml::array& array, const std::string& keys, const Sche
   if (array.size() != length) {
     return std::unexpected(problem_at(array, keys,
                                       "invalid length " + std::to_string(array.size()) + ", expected " +
-                                          std::string(schema.name) + " with " + std::to_string(length) +
-                                          " elements"));
+                                          std::string(schema.name) + " with " + std::to_string(length) + " elements"));
   }
   return {};
 }
@@ -361,23 +357,18 @@ Step check_batch(const toml::table& table, const std::string& keys, const Fail2B
   }
   const auto slots = std::ranges::count(command.args, std::string_view("{ip}"));
   if (slots != 1) {
-    return std::unexpected(problem_at(*batch, joined(keys, "batch"),
-                                      "`batch` needs exactly one argument that is exactly `{ip}`, found " +
-                                          std::to_string(slots)));
+    return std::unexpected(
+        problem_at(*batch, joined(keys, "batch"),
+                   "`batch` needs exactly one argument that is exactly `{ip}`, found " + std::to_string(slots)));
   }
   return {};
 }
 
 constexpr RecordField<Fail2BanCommand> k_command_fields[] = {
-    {"program", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
-       return read_string(n, k, c.program);
-     }},
-    {"args", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
-       return read_strings(n, k, c.args);
-     }},
-    {"batch", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) {
-       return read_batch(n, k, c.batch);
-     },
+    {"program",
+     [](const toml::node& n, const std::string& k, Fail2BanCommand& c) { return read_string(n, k, c.program); }},
+    {"args", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) { return read_strings(n, k, c.args); }},
+    {"batch", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) { return read_batch(n, k, c.batch); },
      false},
 };
 constexpr Schema<Fail2BanCommand> k_command_schema{"struct Fail2BanCommand", k_command_fields, check_batch};
@@ -387,21 +378,22 @@ constexpr Schema<Fail2BanCommand> k_command_schema{"struct Fail2BanCommand", k_c
 constexpr RecordField<Fail2BanCommand> k_unban_all_fields[] = {
     k_command_fields[0],
     k_command_fields[1],
-    {"batch", [](const toml::node& n, const std::string& k, Fail2BanCommand&) -> Step {
-       return std::unexpected(problem_at(n, k, "`batch` is not taken here: an unban of everything runs once per action"));
+    {"batch",
+     [](const toml::node& n, const std::string& k, Fail2BanCommand&) -> Step {
+       return std::unexpected(
+           problem_at(n, k, "`batch` is not taken here: an unban of everything runs once per action"));
      },
      false},
 };
 constexpr Schema<Fail2BanCommand> k_unban_all_schema{"struct Fail2BanCommand", k_unban_all_fields};
 
 constexpr RecordField<FailToBanCommands> k_commands_fields[] = {
-    {"ban_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
-       return read_record(n, k, k_command_schema, c.ban_command);
-     }},
-    {"unban_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
-       return read_record(n, k, k_command_schema, c.unban_command);
-     }},
-    {"unban_all_command", [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
+    {"ban_command", [](const toml::node& n, const std::string& k,
+                       FailToBanCommands& c) { return read_record(n, k, k_command_schema, c.ban_command); }},
+    {"unban_command", [](const toml::node& n, const std::string& k,
+                         FailToBanCommands& c) { return read_record(n, k, k_command_schema, c.unban_command); }},
+    {"unban_all_command",
+     [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
        return read_record(n, k, k_unban_all_schema, c.unban_all_command);
      }},
 };
@@ -411,16 +403,12 @@ constexpr Schema<FailToBanCommands> k_commands_schema{"struct FailToBanCommands"
 // required in it, so nothing of the defaults survives a successful read. An
 // absent one leaves the defaults.
 constexpr RecordField<Config> k_config_fields[] = {
-    {"client_bundle", [](const toml::node& n, const std::string& k, Config& c) {
-       return read_string(n, k, c.client_bundle);
-     }},
-    {"ca_certs", [](const toml::node& n, const std::string& k, Config& c) {
-       return read_string(n, k, c.ca_certs);
-     }},
-    {"address", [](const toml::node& n, const std::string& k, Config& c) {
-       return read_string(n, k, c.address);
-     }},
-    {"fail2ban_commands", [](const toml::node& n, const std::string& k, Config& c) {
+    {"client_bundle",
+     [](const toml::node& n, const std::string& k, Config& c) { return read_string(n, k, c.client_bundle); }},
+    {"ca_certs", [](const toml::node& n, const std::string& k, Config& c) { return read_string(n, k, c.ca_certs); }},
+    {"address", [](const toml::node& n, const std::string& k, Config& c) { return read_string(n, k, c.address); }},
+    {"fail2ban_commands",
+     [](const toml::node& n, const std::string& k, Config& c) {
        return read_record(n, k, k_commands_schema, c.fail2ban_commands);
      },
      false},

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace corvane::config {
 
 // One local command: `program` is used as configured, each entry of `args`

@@ -32,18 +32,18 @@ std::string os_error_text(int error_number);
 // Both are statements of standard C++, not expressions: the GNU statement
 // expressions that would let `auto x = TRY(f());` stand are an extension that
 // -Wpedantic rejects.
-#define CORVANE_TRY(...)                                                                                     \
-  do {                                                                                                       \
-    if (auto&& corvane_try_result = (__VA_ARGS__); !corvane_try_result) {                                    \
-      return std::unexpected(std::forward<decltype(corvane_try_result)>(corvane_try_result).error());        \
-    }                                                                                                        \
+#define CORVANE_TRY(...)                                                                              \
+  do {                                                                                                \
+    if (auto&& corvane_try_result = (__VA_ARGS__); !corvane_try_result) {                             \
+      return std::unexpected(std::forward<decltype(corvane_try_result)>(corvane_try_result).error()); \
+    }                                                                                                 \
   } while (false)
 
-#define CORVANE_TRY_ASSIGN(target, ...)                                                                      \
-  do {                                                                                                       \
-    auto&& corvane_try_result = (__VA_ARGS__);                                                               \
-    if (!corvane_try_result) {                                                                               \
-      return std::unexpected(std::forward<decltype(corvane_try_result)>(corvane_try_result).error());        \
-    }                                                                                                        \
-    target = *std::forward<decltype(corvane_try_result)>(corvane_try_result);                                \
+#define CORVANE_TRY_ASSIGN(target, ...)                                                               \
+  do {                                                                                                \
+    auto&& corvane_try_result = (__VA_ARGS__);                                                        \
+    if (!corvane_try_result) {                                                                        \
+      return std::unexpected(std::forward<decltype(corvane_try_result)>(corvane_try_result).error()); \
+    }                                                                                                 \
+    target = *std::forward<decltype(corvane_try_result)>(corvane_try_result);                         \
   } while (false)

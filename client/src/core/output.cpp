@@ -54,8 +54,8 @@ int write_all(int fd, iovec* parts, int count) {
 }
 
 [[noreturn]] void fail_write(Stream stream, int error_number) {
-  std::string report = std::string("fatal: failed writing to ") + (stream == Stream::Out ? "stdout" : "stderr") +
-                       ": " + os_error_text(error_number) + "\n";
+  std::string report = std::string("fatal: failed writing to ") + (stream == Stream::Out ? "stdout" : "stderr") + ": " +
+                       os_error_text(error_number) + "\n";
   if (is_journal(Stream::Err)) {
     report = with_error_level(report);
   }
@@ -97,8 +97,8 @@ bool is_journal_stream(int fd, std::string_view journal_stream) {
   }
   const auto [inode_end, inode_error] = std::from_chars(device_end + 1, end, inode);
   struct stat status {};
-  return inode_error == std::errc{} && inode_end == end && ::fstat(fd, &status) == 0 &&
-         status.st_dev == device && status.st_ino == inode;
+  return inode_error == std::errc{} && inode_end == end && ::fstat(fd, &status) == 0 && status.st_dev == device &&
+         status.st_ino == inode;
 }
 
 std::string with_error_level(std::string_view text) {

@@ -17,9 +17,7 @@ extern char** environ;
 namespace corvane::enforce {
 namespace {
 
-std::unexpected<Error> os_error(int error_number) {
-  return std::unexpected(Error{os_error_text(error_number)});
-}
+std::unexpected<Error> os_error(int error_number) { return std::unexpected(Error{os_error_text(error_number)}); }
 
 // The one owner of the spawn attributes and file actions. The child starts
 // with an empty signal mask and the default action for SIGPIPE, which this
@@ -63,8 +61,7 @@ public:
     if (const int rc = posix_spawnattr_setsigmask(&m_attributes, &mask); rc != 0) {
       return rc;
     }
-    if (const int rc =
-            posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (const int rc = posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         rc != 0) {
       return rc;
     }
@@ -81,8 +78,7 @@ private:
 
 // Starts `program` (looked up in PATH when it has no "/") with the arguments
 // as they are, inheriting environment, working directory and standard streams.
-std::expected<pid_t, Error> start(const std::string& program,
-                                  const std::vector<std::string>& arguments) {
+std::expected<pid_t, Error> start(const std::string& program, const std::vector<std::string>& arguments) {
   SpawnSettings settings;
   if (const int rc = settings.prepare(); rc != 0) {
     return os_error(rc);
@@ -97,8 +93,8 @@ std::expected<pid_t, Error> start(const std::string& program,
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (const int rc = posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(),
-                                  argv.data(), environ);
+  if (const int rc =
+          posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(), environ);
       rc != 0) {
     return os_error(rc);
   }

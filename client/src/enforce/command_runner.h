@@ -27,12 +27,10 @@ std::string announcement(std::string_view program, std::span<const std::string> 
 // The error's message is what the caller prints after its own words.
 class CommandRunner {
 public:
-  std::expected<void, Error> run_command(const config::Fail2BanCommand& command,
-                                         const TemplateValues& values) const;
+  std::expected<void, Error> run_command(const config::Fail2BanCommand& command, const TemplateValues& values) const;
 
   // The same for arguments already expanded.
-  std::expected<void, Error> run_arguments(const std::string& program,
-                                           const std::vector<std::string>& arguments) const;
+  std::expected<void, Error> run_arguments(const std::string& program, const std::vector<std::string>& arguments) const;
 };
 
 } // namespace corvane::enforce

@@ -60,8 +60,8 @@ constexpr EscapeStyle k_type_style{
 std::string quoted_type(char32_t c) { return "'" + k_type_style(utf8::encode(c)) + "'"; }
 
 // Reads a run of decimal digits at `i`, if there is one.
-std::expected<std::optional<std::uint64_t>, TemplateError>
-parse_number(const std::u32string& chars, std::size_t& i, std::string_view overflow_message) {
+std::expected<std::optional<std::uint64_t>, TemplateError> parse_number(const std::u32string& chars, std::size_t& i,
+                                                                        std::string_view overflow_message) {
   if (i >= chars.size() || chars[i] < U'0' || chars[i] > U'9') {
     return std::nullopt;
   }
@@ -135,8 +135,7 @@ std::expected<FormatSpec, TemplateError> parse_format(std::string_view text) {
     format.type = static_cast<char>(chars[i]);
   }
 
-  if (format.thousands && format.type &&
-      !is_one_of(static_cast<char32_t>(*format.type), k_comma_types)) {
+  if (format.thousands && format.type && !is_one_of(static_cast<char32_t>(*format.type), k_comma_types)) {
     return fail(Kind::Invalid, std::string("Invalid comma type: ") + *format.type);
   }
   return format;
@@ -147,8 +146,8 @@ std::expected<void, TemplateError> append_formatted(std::string& out, std::strin
                                                     const FormatSpec& format) {
   const Align align = format.align == Align::Unspecified ? Align::Left : format.align;
   if (format.type && *format.type != 's') {
-    return fail(Kind::TypeError, std::string("Unknown format code Some('") + *format.type +
-                                     "') for object of type 'str'");
+    return fail(Kind::TypeError,
+                std::string("Unknown format code Some('") + *format.type + "') for object of type 'str'");
   }
   if (format.alternate) {
     return fail(Kind::TypeError, "Alternate form (#) not allowed in string format specifier");
@@ -180,12 +179,10 @@ std::expected<void, TemplateError> append_formatted(std::string& out, std::strin
   const std::uint64_t used = out.size() + kept.size();
   const std::uint64_t room = used < k_max_expanded_bytes ? k_max_expanded_bytes - used : 0;
   if (padding > room / fill.size()) {
-    return fail(Kind::Invalid, "width too large: an expanded text holds at most " +
-                                   std::to_string(k_max_expanded_bytes) + " bytes");
+    return fail(Kind::Invalid,
+                "width too large: an expanded text holds at most " + std::to_string(k_max_expanded_bytes) + " bytes");
   }
-  const std::uint64_t before = align == Align::Right    ? padding
-                               : align == Align::Center ? padding / 2
-                                                        : 0;
+  const std::uint64_t before = align == Align::Right ? padding : align == Align::Center ? padding / 2 : 0;
   out.reserve(out.size() + kept.size() + padding * fill.size());
   for (std::uint64_t n = 0; n < before; ++n) {
     out += fill;
@@ -205,8 +202,7 @@ std::expected<void, TemplateError> expand_placeholder(std::string& out, std::str
   }
   const std::size_t colon = text.find(':');
   const std::string_view name = text.substr(0, colon);
-  const std::string_view format_text =
-      colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
+  const std::string_view format_text = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
   const auto format = parse_format(format_text);
   CORVANE_TRY(format);
   const auto value = values.find(name);
@@ -223,8 +219,7 @@ std::string TemplateError::text() const {
   return std::string(k_kind_names[static_cast<std::size_t>(kind)]) + "(" + message + ")";
 }
 
-std::expected<std::string, TemplateError> expand_template(std::string_view text,
-                                                          const TemplateValues& values) {
+std::expected<std::string, TemplateError> expand_template(std::string_view text, const TemplateValues& values) {
   constexpr auto k_single_close = "Single '}' encountered in format string";
   std::string out;
   bool open = false;

@@ -33,7 +33,6 @@ struct TemplateError {
   std::string text() const;
 };
 
-std::expected<std::string, TemplateError> expand_template(std::string_view text,
-                                                          const TemplateValues& values);
+std::expected<std::string, TemplateError> expand_template(std::string_view text, const TemplateValues& values);
 
 } // namespace corvane::enforce

@@ -1,8 +1,7 @@
 #include "net/ip_prefix.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -41,8 +40,8 @@ std::optional<std::uint8_t> parse_v4_suffix(std::string_view text) {
   if (!parse_address(AF_INET, text, bytes.data())) {
     return std::nullopt;
   }
-  const auto mask = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                    std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+  const auto mask = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
+                    std::uint32_t{bytes[3]};
   const std::uint32_t host_bits = ~mask;
   if ((host_bits & (host_bits + 1)) != 0) {
     return std::nullopt;
@@ -164,8 +163,7 @@ std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text) {
 
   const auto slash = text.find('/');
   const auto address = text.substr(0, slash);
-  const auto suffix =
-      slash == std::string_view::npos ? std::optional<std::string_view>() : text.substr(slash + 1);
+  const auto suffix = slash == std::string_view::npos ? std::optional<std::string_view>() : text.substr(slash + 1);
   if (suffix && suffix->find('/') != std::string_view::npos) {
     return invalid();
   }

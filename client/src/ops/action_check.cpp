@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "net/ip_prefix.h"
 #include "core/escape.h"
+#include "net/ip_prefix.h"
 
 namespace corvane::ops {
 namespace {
@@ -56,8 +56,8 @@ std::expected<void, Error> check_action_name(std::string_view name) {
 }
 
 std::expected<ActionValues, Error> check_action(const api::ActionView& action, IpRule rule) {
-  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"ip", action.ip},
-                                    {"jail", action.jail}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, std::string_view>{"ip", action.ip}, {"jail", action.jail}}) {
     if (auto reason = refusal(name, value); !reason.empty()) {
       return std::unexpected(Error{std::move(reason)});
     }

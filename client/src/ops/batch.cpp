@@ -53,9 +53,7 @@ bool Batch::join(const config::Fail2BanCommand& command, std::int64_t id, enforc
   return true;
 }
 
-bool Batch::full() const {
-  return m_command != nullptr && (!m_slot || m_members.size() >= m_command->batch);
-}
+bool Batch::full() const { return m_command != nullptr && (!m_slot || m_members.size() >= m_command->batch); }
 
 void Batch::clear() {
   m_command = nullptr;

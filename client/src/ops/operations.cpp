@@ -116,8 +116,8 @@ struct AddressRequest {
 };
 
 template <class MakeRecord>
-int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest& request,
-                     transport::ApiClient& client, MakeRecord make_record) {
+int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest& request, transport::ApiClient& client,
+                     MakeRecord make_record) {
   for (const auto& ip : ips) {
     const std::string text = ip.to_string();
     write_line(Stream::Out, std::string(request.before) + text);
@@ -147,9 +147,9 @@ int process_changes(const config::Config& config, transport::ApiClient& client) 
   if (handled.empty()) {
     return status;
   }
-  const auto answer = api::post_json(client, "/confirm-action",
-                                     api::ConfirmRequest{std::move(handled), api::k_client_version},
-                                     transport::Body::Unread);
+  const auto answer =
+      api::post_json(client, "/confirm-action", api::ConfirmRequest{std::move(handled), api::k_client_version},
+                     transport::Body::Unread);
   if (!answer) {
     write_line(Stream::Err, "Unable to confirm changes! Error " + answer.error().message);
     return k_exit_failure;
@@ -194,16 +194,16 @@ int list_pending(transport::ApiClient& client) {
 }
 
 int ban_ips(const BanOrder& order, transport::ApiClient& client) {
-  static constexpr AddressRequest k_ban{"Banning IP: ", "Banned IP ", "Unable to ban IP address! Error ",
-                                        "/ban-ip", 201};
+  static constexpr AddressRequest k_ban{"Banning IP: ", "Banned IP ", "Unable to ban IP address! Error ", "/ban-ip",
+                                        201};
   return for_each_address(order.ips, k_ban, client, [&](const std::string& ip) {
     return api::BanRequest{ip, order.jail, order.expire_time, order.description, api::k_client_version};
   });
 }
 
 int unban_ips(const std::vector<net::IpPrefix>& ips, transport::ApiClient& client) {
-  static constexpr AddressRequest k_unban{"Unbanning IP: ", "Unbanned IP ",
-                                          "Unable to unban IP address! Error ", "/unban-ip", 200};
+  static constexpr AddressRequest k_unban{"Unbanning IP: ", "Unbanned IP ", "Unable to unban IP address! Error ",
+                                          "/unban-ip", 200};
   return for_each_address(ips, k_unban, client, [](const std::string& ip) {
     return api::UnbanRequest{ip, api::k_client_version};
   });

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "transport/api_client.h"
 #include "config/config.h"
 #include "net/ip_prefix.h"
 #include "time/zoned_date_time.h"
+#include "transport/api_client.h"
 
 namespace corvane::ops {
 

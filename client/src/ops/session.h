@@ -26,8 +26,7 @@ struct Session {
 // "Could not read config file `{path}`" or
 // "Unable to load certificate `{path}` No such file or directory (os error 2)".
 std::expected<config::Config, Error> read_configuration(const std::string& path);
-std::expected<transport::ApiClient, Error> connect(const config::Config& config,
-                                                   transport::ClientLimits limits = {});
+std::expected<transport::ApiClient, Error> connect(const config::Config& config, transport::ClientLimits limits = {});
 std::expected<Session, Error> open_session(const std::string& config_path);
 
 // Locks the session's configuration file for the rest of the process, so that

@@ -39,14 +39,12 @@ public:
   std::expected<int, Reason> number(std::size_t min_digits, std::size_t max_digits) {
     int value = 0;
     std::size_t digits = 0;
-    while (digits < max_digits && digits < m_rest.size() && m_rest[digits] >= '0' &&
-           m_rest[digits] <= '9') {
+    while (digits < max_digits && digits < m_rest.size() && m_rest[digits] >= '0' && m_rest[digits] <= '9') {
       value = value * 10 + (m_rest[digits] - '0');
       ++digits;
     }
     if (digits < min_digits) {
-      return std::unexpected(digits == m_rest.size() ? Reason::PrematureEnd
-                                                     : Reason::InvalidCharacters);
+      return std::unexpected(digits == m_rest.size() ? Reason::PrematureEnd : Reason::InvalidCharacters);
     }
     m_rest.remove_prefix(digits);
     return value;
@@ -69,9 +67,7 @@ private:
   std::string_view m_rest;
 };
 
-bool is_leap_year(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int days_in_month(std::int64_t year, int month) {
   constexpr int k_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -97,9 +93,8 @@ std::expected<ZonedDateTime, Reason> read_fields(std::string_view text) {
                            .minute = values[4],
                            .second = values[5]};
   // A leap second (":60") is out of range: the zone rules know none.
-  if (time.month < 1 || time.month > 12 || time.day < 1 ||
-      time.day > days_in_month(time.year, time.month) || time.hour > 23 || time.minute > 59 ||
-      time.second > 59) {
+  if (time.month < 1 || time.month > 12 || time.day < 1 || time.day > days_in_month(time.year, time.month) ||
+      time.hour > 23 || time.minute > 59 || time.second > 59) {
     return std::unexpected(Reason::OutOfRange);
   }
   return time;
@@ -160,8 +155,8 @@ std::uint64_t magnitude(std::int64_t value) {
 std::expected<ZonedDateTime, Error> parse_expire_time(std::string_view text) {
   auto time = read_fields(text);
   if (!time) {
-    return std::unexpected(Error{std::string(k_not_valid) + ": " +
-                                 std::string(k_reason_texts[static_cast<int>(time.error())])});
+    return std::unexpected(
+        Error{std::string(k_not_valid) + ": " + std::string(k_reason_texts[static_cast<int>(time.error())])});
   }
 
   std::tm fields{};

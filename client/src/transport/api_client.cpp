@@ -5,12 +5,12 @@
 #include <cctype>
 #include <new>
 #include <optional>
-#include <vector>
+#include <sys/stat.h>
 #include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include "transport/c_handles.h"
 #include "transport/http_status.h"
@@ -213,8 +213,7 @@ std::size_t on_upload(char* data, std::size_t size, std::size_t count, void* use
 
 // Sets the client's own certificate, the rest of the chain after it, and the key.
 bool install_identity(SSL_CTX* context, const ClientIdentity& identity) {
-  if (SSL_CTX_use_certificate(context, identity.chain.front().get()) != 1 ||
-      SSL_CTX_clear_chain_certs(context) != 1) {
+  if (SSL_CTX_use_certificate(context, identity.chain.front().get()) != 1 || SSL_CTX_clear_chain_certs(context) != 1) {
     return false;
   }
   for (auto link = identity.chain.begin() + 1; link != identity.chain.end(); ++link) {
@@ -243,8 +242,7 @@ bool is_usable(const ClientIdentity& identity) {
 unsigned host_check_flags(X509* certificate) {
   unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
   using Names = std::unique_ptr<GENERAL_NAMES, CRelease<&GENERAL_NAMES_free>>;
-  const Names names{
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))};
+  const Names names{static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))};
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     if (sk_GENERAL_NAME_value(names.get(), i)->type == GEN_IPADD) {
       flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
@@ -337,8 +335,8 @@ struct ApiClient::Impl {
 
   bool configure();
   static CURLcode setup_tls(CURL* curl, void* ssl_context, void* user);
-  bool perform(const Url& url, const std::optional<std::string>& body,
-               std::chrono::steady_clock::time_point deadline, Exchange& exchange);
+  bool perform(const Url& url, const std::optional<std::string>& body, std::chrono::steady_clock::time_point deadline,
+               Exchange& exchange);
   std::expected<ApiResponse, Error> send(std::string_view path, std::optional<std::string> body, Body answer);
 };
 
@@ -415,16 +413,15 @@ bool ApiClient::Impl::perform(const Url& url, const std::optional<std::string>& 
   exchange.curl = handle;
   exchange.max_body = limits.max_body_size;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  bool ready = curl_easy_setopt(handle, CURLOPT_URL, url.text.c_str()) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count()))) ==
-                   CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
+  bool ready =
+      curl_easy_setopt(handle, CURLOPT_URL, url.text.c_str()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count()))) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
   if (body) {
     exchange.upload = *body;
     ready = ready && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) ==
-                CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) == CURLE_OK &&
             curl_easy_setopt(handle, CURLOPT_READDATA, &exchange) == CURLE_OK &&
             curl_easy_setopt(handle, CURLOPT_HTTPHEADER, json_headers.get()) == CURLE_OK;
   } else {
@@ -435,7 +432,7 @@ bool ApiClient::Impl::perform(const Url& url, const std::optional<std::string>& 
 }
 
 std::expected<ApiResponse, Error> ApiClient::Impl::send(std::string_view path, std::optional<std::string> body,
-                                                          Body answer) {
+                                                        Body answer) {
   auto url = parse_url(base_address + std::string(path));
   if (!url) {
     return std::unexpected(Error{"builder error"});
@@ -460,8 +457,7 @@ std::expected<ApiResponse, Error> ApiClient::Impl::send(std::string_view path, s
       // User information in the target would go out as an Authorization
       // header to wherever the server points: refused, but for the one the
       // configured address holds itself, on to that same server.
-      const bool foreign_credentials =
-          target && target->has_user_info && target->authority() != url->authority();
+      const bool foreign_credentials = target && target->has_user_info && target->authority() != url->authority();
       if (!target || target->host.empty() || target->scheme != "https" || foreign_credentials) {
         return std::unexpected(for_url("error following redirect", url->text));
       }
@@ -484,8 +480,8 @@ ApiClient::ApiClient(ApiClient&&) noexcept = default;
 ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 ApiClient::~ApiClient() = default;
 
-std::expected<ApiClient, Error> ApiClient::create(std::string address, std::string_view ca_pem,
-                                                  ClientIdentity identity, ClientLimits limits) {
+std::expected<ApiClient, Error> ApiClient::create(std::string address, std::string_view ca_pem, ClientIdentity identity,
+                                                  ClientLimits limits) {
   auto anchors = read_certificates(ca_pem);
   if (!anchors || !is_usable(identity) || !init_curl_once()) {
     return std::unexpected(Error{"builder error"});

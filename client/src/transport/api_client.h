@@ -55,8 +55,8 @@ public:
   // that the server's chain must lead to, and the host's own identity. Fails
   // only where libcurl or OpenSSL cannot be set up with them, e.g. a key that
   // does not fit its certificate; the error is "builder error".
-  static std::expected<ApiClient, Error> create(std::string address, std::string_view ca_pem,
-                                                ClientIdentity identity, ClientLimits limits = {});
+  static std::expected<ApiClient, Error> create(std::string address, std::string_view ca_pem, ClientIdentity identity,
+                                                ClientLimits limits = {});
 
   ApiClient(ApiClient&&) noexcept;
   ApiClient& operator=(ApiClient&&) noexcept;

@@ -133,8 +133,7 @@ std::expected<ClientIdentity, Error> read_client_identity(std::string_view pem) 
       return {};
     }
     if (known->kind == BlockKind::NotAnIdentity) {
-      return std::unexpected(
-          Error{"a block labelled " + std::string(block.label()) + " has no place in an identity"});
+      return std::unexpected(Error{"a block labelled " + std::string(block.label()) + " has no place in an identity"});
     }
     // Proc-Type and DEK-Info headers mark a key encrypted the traditional way.
     if (block.has_headers()) {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/c_handles.h"
 #include "core/error.h"
+#include "transport/c_handles.h"
 
 namespace corvane::transport {
 

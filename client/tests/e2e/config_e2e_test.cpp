@@ -69,8 +69,8 @@ TEST_F(FilesEndToEnd, OnlySmallRegularFilesAreRead) {
 
   const struct {
     const char* name;
-    std::string config::Config::*field;  // none for the configuration file itself
-    std::string line;                    // {path} is the replacing file, {error} its description
+    std::string config::Config::*field; // none for the configuration file itself
+    std::string line;                   // {path} is the replacing file, {error} its description
   } files[] = {
       {"configuration", nullptr, "Could not read config file `{path}`"},
       {"ca_certs", &config::Config::ca_certs, "Unable to load certificate `{path}` {error}"},
@@ -131,19 +131,22 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
   const auto refused_config = [&](const std::string& path, const std::string& owner, const std::string& mode) {
     return "Refused config file `" + path + "`: owned by " + owner + " with mode " + mode +
            ", but root runs the commands it names: it must be owned by root and writable by root alone "
-           "(chown root:root " + path + "; chmod go-w " + path + ")\n";
+           "(chown root:root " +
+           path + "; chmod go-w " + path + ")\n";
   };
   const auto refused_bundle = [&](const std::string& owner, const std::string& mode) {
     const std::string& path = config.client_bundle;
     return "Refused client key `" + path + "`: owned by " + owner + " with mode " + mode +
            ", but it holds the host's private key: it must be owned by root and readable by root alone "
-           "(chown root:root " + path + "; chmod go-rwx " + path + ")\n";
+           "(chown root:root " +
+           path + "; chmod go-rwx " + path + ")\n";
   };
   const auto refused_ca = [&](const std::string& owner, const std::string& mode) {
     const std::string& path = config.ca_certs;
     return "Refused certificate `" + path + "`: owned by " + owner + " with mode " + mode +
            ", but it names whom root trusts as the server: it must be owned by root and writable by root alone "
-           "(chown root:root " + path + "; chmod go-w " + path + ")\n";
+           "(chown root:root " +
+           path + "; chmod go-w " + path + ")\n";
   };
   struct File {
     uid_t owner;
@@ -153,36 +156,59 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
     const char* name;
     File config;
     File bundle;
-    std::string err;  // empty: the run goes on and lists
+    std::string err; // empty: the run goes on and lists
     bool through_link = false;
-    File ca{k_root, 0644};  // as the README installs it
+    File ca{k_root, 0644}; // as the README installs it
   } cases[] = {
       {"as installed", {k_root, 0600}, {k_root, 0600}, ""},
       {"readable files", {k_root, 0644}, {k_root, 0400}, ""},
       {"configuration readable by its group", {k_root, 0640}, {k_root, 0600}, ""},
-      {"configuration writable by its group", {k_root, 0664}, {k_root, 0600},
+      {"configuration writable by its group",
+       {k_root, 0664},
+       {k_root, 0600},
        refused_config(config_path, "root (uid 0)", "0664")},
-      {"configuration writable by all", {k_root, 0666}, {k_root, 0600},
+      {"configuration writable by all",
+       {k_root, 0666},
+       {k_root, 0600},
        refused_config(config_path, "root (uid 0)", "0666")},
-      {"configuration writable by others only", {k_root, 0602}, {k_root, 0600},
+      {"configuration writable by others only",
+       {k_root, 0602},
+       {k_root, 0600},
        refused_config(config_path, "root (uid 0)", "0602")},
-      {"configuration of another user", {k_nobody, 0600}, {k_root, 0600},
+      {"configuration of another user",
+       {k_nobody, 0600},
+       {k_root, 0600},
        refused_config(config_path, "nobody (uid 65534)", "0600")},
       {"bundle readable by its group", {k_root, 0600}, {k_root, 0640}, refused_bundle("root (uid 0)", "0640")},
       {"bundle readable by others", {k_root, 0600}, {k_root, 0604}, refused_bundle("root (uid 0)", "0604")},
       {"bundle writable by its group", {k_root, 0600}, {k_root, 0620}, refused_bundle("root (uid 0)", "0620")},
       {"bundle readable and writable by all", {k_root, 0600}, {k_root, 0666}, refused_bundle("root (uid 0)", "0666")},
-      {"bundle of another user, readable by that user alone", {k_root, 0600}, {k_nobody, 0600},
+      {"bundle of another user, readable by that user alone",
+       {k_root, 0600},
+       {k_nobody, 0600},
        refused_bundle("nobody (uid 65534)", "0600")},
-      {"certificate authorities writable by all", {k_root, 0600}, {k_root, 0600}, refused_ca("root (uid 0)", "0666"),
-       false, {k_root, 0666}},
-      {"certificate authorities of another user", {k_root, 0600}, {k_root, 0600},
-       refused_ca("nobody (uid 65534)", "0644"), false, {k_nobody, 0644}},
-      {"both refused: the configuration is judged first", {k_nobody, 0666}, {k_root, 0644},
+      {"certificate authorities writable by all",
+       {k_root, 0600},
+       {k_root, 0600},
+       refused_ca("root (uid 0)", "0666"),
+       false,
+       {k_root, 0666}},
+      {"certificate authorities of another user",
+       {k_root, 0600},
+       {k_root, 0600},
+       refused_ca("nobody (uid 65534)", "0644"),
+       false,
+       {k_nobody, 0644}},
+      {"both refused: the configuration is judged first",
+       {k_nobody, 0666},
+       {k_root, 0644},
        refused_config(config_path, "nobody (uid 65534)", "0666")},
       {"configuration through a link", {k_root, 0644}, {k_root, 0600}, "", true},
-      {"configuration writable by all through a link", {k_root, 0666}, {k_root, 0600},
-       refused_config(link_path, "root (uid 0)", "0666"), true},
+      {"configuration writable by all through a link",
+       {k_root, 0666},
+       {k_root, 0600},
+       refused_config(link_path, "root (uid 0)", "0666"),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,11 +123,11 @@ TEST_F(DocsEndToEnd, ExampleBodiesAreWhatTheClientSends) {
   m_server.set_script([](const support::RecordedRequest& request) {
     return CannedAnswer{.status = request.target == "/unban-ip" ? 200 : 201};
   });
-  EXPECT_EQ(run({"ban", "-j", "sshd", "-t", "2027-01-31 23:59:59", "-i", "brute force", "203.0.113.7",
-                 "2001:DB8:0::/64"},
-                "Europe/Berlin")
-                .status,
-            0);
+  EXPECT_EQ(
+      run({"ban", "-j", "sshd", "-t", "2027-01-31 23:59:59", "-i", "brute force", "203.0.113.7", "2001:DB8:0::/64"},
+          "Europe/Berlin")
+          .status,
+      0);
   EXPECT_EQ(run({"unban", "10.1.2.3/255.0.0.0"}).status, 0);
   EXPECT_EQ(run({"ban", "-t", "2027-01-31 22:59:59", "192.0.2.7"}).status, 0);
   m_server.enqueue({.status = 200, .body = list});

@@ -109,9 +109,9 @@ protected:
     m_commands = support::with_options(config::FailToBanCommands::defaults(), fail2ban().client_options());
     m_config = write_config("config.toml", m_commands);
     // Only the socket differs: every command fails as when fail2ban is down.
-    m_broken_config = write_config(
-        "broken.toml", support::with_options(config::FailToBanCommands::defaults(),
-                                             fail2ban().client_options(m_dir.path() + "/no-such.sock")));
+    m_broken_config =
+        write_config("broken.toml", support::with_options(config::FailToBanCommands::defaults(),
+                                                          fail2ban().client_options(m_dir.path() + "/no-such.sock")));
   }
 
   // Every test starts from an empty jail, whatever the one before left.
@@ -212,11 +212,8 @@ const api::Action k_hostile[] = {
 
 // Names that select no command, with the text that reports them.
 const std::pair<std::string, std::string> k_unknown_names[] = {
-    {"Ban", "Ban"},
-    {"unban_all", "unban_all"},
-    {"reload", "reload"},
-    {"ban ", "ban "},
-    {"Unban\n--all", "Unban\\n--all"},
+    {"Ban", "Ban"},   {"unban_all", "unban_all"},        {"reload", "reload"},
+    {"ban ", "ban "}, {"Unban\n--all", "Unban\\n--all"},
 };
 
 enum class Kind { Ban, Unban, UnbanAll, Refused, Unknown };
@@ -361,7 +358,8 @@ struct ModelCall {
     std::string text;
     for (const auto* member : members) {
       const auto& action = *member;
-      text += (text.empty() ? "" : " ") + (action.kind == Kind::UnbanAll ? action.action.ip : k_subjects[action.subject].kept);
+      text += (text.empty() ? "" : " ") +
+              (action.kind == Kind::UnbanAll ? action.action.ip : k_subjects[action.subject].kept);
     }
     return text;
   }
@@ -436,9 +434,9 @@ protected:
   std::string config_failing_for(const std::string& ip) const {
     auto commands = m_commands;
     for (auto* command : {&commands.ban_command, &commands.unban_command}) {
-      command->args.insert(command->args.begin(),
-                           {"-c", "for a; do [ \"$a\" != '" + ip + "' ] || exit 1; done; exec \"$0\" \"$@\"",
-                            command->program});
+      command->args.insert(
+          command->args.begin(),
+          {"-c", "for a; do [ \"$a\" != '" + ip + "' ] || exit 1; done; exec \"$0\" \"$@\"", command->program});
       command->program = "/bin/sh";
     }
     return write_config("failing.toml", commands);
@@ -462,7 +460,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Batch, Fail2BanModel, testing::Values(1, 3),
                          [](const testing::TestParamInfo<std::size_t>& info) {
-                           return info.param == 1 ? std::string("OneCallPerAction") : "Batch" + std::to_string(info.param);
+                           return info.param == 1 ? std::string("OneCallPerAction")
+                                                  : "Batch" + std::to_string(info.param);
                          });
 
 // Seeded random sequences of bans, unbans and unban-alls over every written
@@ -481,7 +480,7 @@ TEST_P(Fail2BanModel, JailFollowsTheServersQueueRunAfterRun) {
 
   ActionSource source(seed);
   JailModel jail;
-  std::vector<ModelAction> made;  // every action, by id order
+  std::vector<ModelAction> made; // every action, by id order
   const auto model_of = [&](std::int64_t id) -> const ModelAction& {
     return *std::ranges::find(made, id, [](const ModelAction& m) { return m.action.id; });
   };
@@ -540,7 +539,8 @@ TEST_P(Fail2BanModel, JailFollowsTheServersQueueRunAfterRun) {
     const auto run = process(config, options);
     ASSERT_FALSE(run.timed_out) << report(run);
     auto confirmations = m_queue->confirmations();
-    confirmations.erase(confirmations.begin(), confirmations.begin() + static_cast<std::ptrdiff_t>(confirmations_before));
+    confirmations.erase(confirmations.begin(),
+                        confirmations.begin() + static_cast<std::ptrdiff_t>(confirmations_before));
 
     switch (end) {
     case RunEnd::Whole:
@@ -591,8 +591,8 @@ TEST_P(Fail2BanModel, JailFollowsTheServersQueueRunAfterRun) {
       JailModel landed = jail;
       std::size_t started = 0; // calls up to the action
       for (const auto& action : pending) {
-        const bool inside = started > 0 && std::ranges::find(calls[started - 1].members, &action) !=
-                                               calls[started - 1].members.end();
+        const bool inside =
+            started > 0 && std::ranges::find(calls[started - 1].members, &action) != calls[started - 1].members.end();
         // The call that comes next from here: the one that runs this action.
         if ((inside ? started : started + 1) >= seen && banned == listed(landed)) {
           matched = landed;

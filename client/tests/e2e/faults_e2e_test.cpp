@@ -19,14 +19,14 @@
 #include "api/exchange.h"
 #include "api/wire.h"
 #include "core/file.h"
-#include "core/utf8.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "ops/operations.h"
 #include "ops/session.h"
 #include "support/child_process.h"
 #include "support/client_command.h"
-#include "support/config_file.h"
 #include "support/compression.h"
+#include "support/config_file.h"
 #include "support/pki_fixture.h"
 #include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
@@ -36,23 +36,23 @@
 namespace corvane {
 namespace {
 
-using testing::ElementsAre;
-using testing::IsEmpty;
 using support::CannedAnswer;
 using support::ChildOptions;
 using support::RawTlsServer;
-using support::TlsConnection;
 using support::RecordedRequest;
 using support::ScratchDir;
+using support::TlsConnection;
 using support::TlsServer;
+using testing::ElementsAre;
+using testing::IsEmpty;
 using Delivery = CannedAnswer::Delivery;
 
 std::string actions_json(const std::vector<api::Action>& actions) {
   std::string json = "[";
   for (const auto& action : actions) {
     json += (json.size() > 1 ? "," : "");
-    json += "{\"id\":" + std::to_string(action.id) + ",\"action\":\"" + action.action + "\",\"ip\":\"" +
-            action.ip + "\",\"jail\":\"" + action.jail + "\"}";
+    json += "{\"id\":" + std::to_string(action.id) + ",\"action\":\"" + action.action + "\",\"ip\":\"" + action.ip +
+            "\",\"jail\":\"" + action.jail + "\"}";
   }
   return json + "]";
 }
@@ -85,13 +85,23 @@ protected:
     const std::string& dir = m_dir.path();
     m_dir.write("apply",
                 "#!/bin/sh\n"
-                "printf '%s\\n' \"$*\" >> '" + dir + "/applied'\n"
-                "if [ -e '" + dir + "/hold' ]; then\n"
-                "  rm '" + dir + "/hold'\n"
-                "  echo $PPID > '" + dir + "/client'\n"
-                "  echo $$ > '" + dir + "/ready.part' && mv '" + dir + "/ready.part' '" + dir + "/ready'\n"
-                "  exec sleep 300\n"
-                "fi\n",
+                "printf '%s\\n' \"$*\" >> '" +
+                    dir +
+                    "/applied'\n"
+                    "if [ -e '" +
+                    dir +
+                    "/hold' ]; then\n"
+                    "  rm '" +
+                    dir +
+                    "/hold'\n"
+                    "  echo $PPID > '" +
+                    dir +
+                    "/client'\n"
+                    "  echo $$ > '" +
+                    dir + "/ready.part' && mv '" + dir + "/ready.part' '" + dir +
+                    "/ready'\n"
+                    "  exec sleep 300\n"
+                    "fi\n",
                 0755);
   }
 
@@ -107,8 +117,7 @@ protected:
   }
 
   support::ChildResult run(const std::string& command, const ChildOptions& options = {}) const {
-    return support::run_client(CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config()), command},
-                               options);
+    return support::run_client(CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config()), command}, options);
   }
 
   std::vector<std::string> applied() const {
@@ -146,9 +155,8 @@ TEST_F(FaultsEndToEnd, FetchCutInTheBodyRunsNothing) {
     const auto result = run("process");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "Unable to get changes from server! Error error reading response body for url (" + url("/changes") +
-                  ")\n");
+    EXPECT_EQ(result.err, "Unable to get changes from server! Error error reading response body for url (" +
+                              url("/changes") + ")\n");
     EXPECT_THAT(applied(), IsEmpty());
     EXPECT_EQ(m_server.requests().size(), before + 1) << "nothing but the fetch";
   }
@@ -242,7 +250,8 @@ TEST_F(FaultsEndToEnd, SecondProcessRunEndsAtOnceWhileTheFirstHoldsTheConfigurat
 
   std::atomic<bool> kill_first{false};
   support::ChildResult first;
-  std::thread first_run([&] { first = client(config_path, "process", {.kill_when = [&] { return kill_first.load(); }}); });
+  std::thread first_run(
+      [&] { first = client(config_path, "process", {.kill_when = [&] { return kill_first.load(); }}); });
   // Whichever check below fails, the first run is killed, and the command it
   // left behind too.
   struct EndsTheRuns {
@@ -410,8 +419,8 @@ TEST_F(FaultsEndToEnd, SilentServerEndsTheRunByTheStallBound) {
     for (const auto& answer : c.answers) {
       m_server.enqueue(answer);
     }
-    auto client = ops::connect(
-        config(), {.connect_timeout = std::chrono::seconds(2), .stall_timeout = std::chrono::seconds(1)});
+    auto client =
+        ops::connect(config(), {.connect_timeout = std::chrono::seconds(2), .stall_timeout = std::chrono::seconds(1)});
     ASSERT_TRUE(client) << client.error().message;
 
     CapturedOutput captured(m_dir);
@@ -434,9 +443,9 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
   // What a client that kept whatever came would hold: far past the bound.
   constexpr std::size_t k_sent = std::size_t{64} << 20;
   const transport::ClientLimits limits{.connect_timeout = std::chrono::seconds(5),
-                                 .stall_timeout = std::chrono::seconds(2),
-                                 .request_timeout = std::chrono::seconds(3),
-                                 .max_body_size = k_bound};
+                                       .stall_timeout = std::chrono::seconds(2),
+                                       .request_timeout = std::chrono::seconds(3),
+                                       .max_body_size = k_bound};
   using support::response_head;
   const std::string bomb = support::gzip(support::gzip_zeros(k_sent));
   const struct {
@@ -588,14 +597,22 @@ TEST_F(FaultsEndToEnd, AnswersJudgedByTheirStatusEndAtTheirHead) {
     std::string out;
     int connections;
   } cases[] = {
-      {{"process"}, response_head("201 Created", {"Content-Length: 400"}), false,
-       "Running command " + apply + " ban 192.0.2.1 sshd\n", 1},
-      {{"ban", "192.0.2.1", "192.0.2.2"}, response_head("201 Created", {"Content-Length: 400"}), false,
+      {{"process"},
+       response_head("201 Created", {"Content-Length: 400"}),
+       false,
+       "Running command " + apply + " ban 192.0.2.1 sshd\n",
+       1},
+      {{"ban", "192.0.2.1", "192.0.2.2"},
+       response_head("201 Created", {"Content-Length: 400"}),
+       false,
        "Banning IP: 192.0.2.1/32\nBanned IP 192.0.2.1/32 successfully!\n"
        "Banning IP: 192.0.2.2/32\nBanned IP 192.0.2.2/32 successfully!\n",
        2},
-      {{"unban", "192.0.2.1"}, response_head("200 OK", {"Transfer-Encoding: chunked"}), true,
-       "Unbanning IP: 192.0.2.1/32\nUnbanned IP 192.0.2.1/32 successfully!\n", 1},
+      {{"unban", "192.0.2.1"},
+       response_head("200 OK", {"Transfer-Encoding: chunked"}),
+       true,
+       "Unbanning IP: 192.0.2.1/32\nUnbanned IP 192.0.2.1/32 successfully!\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());
@@ -620,9 +637,8 @@ TEST_F(FaultsEndToEnd, AnswersJudgedByTheirStatusEndAtTheirHead) {
 // shows as it is: shorter than 4 KiB, with no control character but the tab,
 // no character that reorders or hides text, and well-formed UTF-8.
 testing::AssertionResult keeps_to_its_lines(const std::string& text) {
-  constexpr std::pair<char32_t, char32_t> k_forbidden[] = {{0x00, 0x08}, {0x0B, 0x1F}, {0x7F, 0x9F},
-                                                           {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069},
-                                                           {0xFEFF, 0xFEFF}};
+  constexpr std::pair<char32_t, char32_t> k_forbidden[] = {
+      {0x00, 0x08}, {0x0B, 0x1F}, {0x7F, 0x9F}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF}};
   std::size_t line_start = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
@@ -649,7 +665,8 @@ testing::AssertionResult keeps_to_its_lines(const std::string& text) {
 // and a value or a redirect's address is shown up to a bound.
 TEST_F(FaultsEndToEnd, ServerTextStaysOnItsLine) {
   const std::string forged = std::string(49132, 'X') + "Running command fail2ban-client unban --all";
-  const std::string answer = R"([{"id":7,"action":")" + forged + R"(","ip":"10.0.0.1","jail":"sshd"},)"
+  const std::string answer = R"([{"id":7,"action":")" + forged +
+                             R"(","ip":"10.0.0.1","jail":"sshd"},)"
                              R"({"id":8,"action":"ban\u202e","ip":"10.0.0.2","jail":"sshd"},)"
                              R"({"id":9,"action":"ban","ip":"10.0.0.3","jail":"ss\u200bh\u2066d"}])";
   m_server.enqueue({.status = 200, .body = answer});
@@ -657,8 +674,9 @@ TEST_F(FaultsEndToEnd, ServerTextStaysOnItsLine) {
   auto result = run("process");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Running command " + m_dir.path() + "/apply ban 10.0.0.3 ss\\u{200b}h\\u{2066}d\n");
-  EXPECT_EQ(result.err, "Refused action 7: action is longer than 255 bytes (49175)\n"
-                        "Unknown action name ban\\u{202e} \n");
+  EXPECT_EQ(result.err,
+            "Refused action 7: action is longer than 255 bytes (49175)\n"
+            "Unknown action name ban\\u{202e} \n");
   EXPECT_EQ(m_server.requests().back().body, R"({"ids":[7,8,9],)" + support::version_member() + "}");
   EXPECT_TRUE(keeps_to_its_lines(result.out + result.err));
 
@@ -672,12 +690,12 @@ TEST_F(FaultsEndToEnd, ServerTextStaysOnItsLine) {
   const std::string path = "/\xc2\x9b" + std::string(6000, 'a') + "\xe2\x80\xae";
   m_server.enqueue({.status = 302, .location = path});
   m_server.enqueue({.status = 404});
-  result = support::run_client(CORVANE_CLIENT_PATH,
-                               {"-c", support::write_config(m_dir, config()), "ban", "192.0.2.1"});
+  result = support::run_client(CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config()), "ban", "192.0.2.1"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(keeps_to_its_lines(result.out + result.err));
   EXPECT_THAT(result.err, testing::StartsWith("Unable to ban IP address! Error HTTP status client error (404 Not "
-                                                "Found) for url (" + m_server.base_address() + "/"));
+                                              "Found) for url (" +
+                                              m_server.base_address() + "/"));
   EXPECT_THAT(result.err, testing::EndsWith(" bytes))\n"));
 }
 
@@ -796,8 +814,7 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
        },
        1},
       {"list at the bound, announced length", "list", serve(response_head("200 OK", {length(list)}), list), 0},
-      {"list at the bound, chunked", "list", serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), list),
-       0},
+      {"list at the bound, chunked", "list", serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), list), 0},
       {"list at the bound, processed", "process", serve(response_head("200 OK", {length(list)}), list), 0},
       {"list of the shortest records at the bound", "list",
        serve(response_head("200 OK", {length(shortest)}), shortest), 0},
@@ -845,9 +862,9 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
     EXPECT_EQ(result.status, c.status) << result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
     EXPECT_THAT(applied(), IsEmpty());
     if (c.status == 1) {
-      const std::string reason = std::string(c.name).starts_with("not a list") ? "error decoding response body"
-                                                                                : "error reading response body for url (" +
-                                                                                      server.base_address() + "/changes)";
+      const std::string reason = std::string(c.name).starts_with("not a list")
+                                     ? "error decoding response body"
+                                     : "error reading response body for url (" + server.base_address() + "/changes)";
       EXPECT_EQ(result.err, "Unable to get changes from server! Error " + reason + "\n");
     }
     char peak[24];

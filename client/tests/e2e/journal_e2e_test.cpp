@@ -11,8 +11,8 @@
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
-#include "support/pki_fixture.h"
 #include "support/namespaces.h"
+#include "support/pki_fixture.h"
 #include "support/tls_server.h"
 
 namespace corvane {
@@ -43,8 +43,8 @@ std::vector<std::string> journal_lines(const std::string& text) {
 // The messages of the test's runs in the private journal, at `priority` or
 // more urgent.
 std::vector<std::string> journal(const std::string& priority) {
-  const auto result = support::run_child("journalctl", {"--directory", k_journal_directory, "--no-pager", "-o",
-                                                        "cat", "-t", k_identifier, "-p", priority});
+  const auto result = support::run_child("journalctl", {"--directory", k_journal_directory, "--no-pager", "-o", "cat",
+                                                        "-t", k_identifier, "-p", priority});
   return journal_lines(result.out);
 }
 
@@ -54,9 +54,9 @@ std::vector<std::string> journal(const std::string& priority) {
 // device and inode of its socket, as systemd sets it. Gives the exit status.
 int run_to_journal(std::vector<std::string> arguments) {
   const auto client = support::client_command(CORVANE_CLIENT_PATH, std::move(arguments));
-  std::vector<std::string> wrapped{"-t", k_identifier, "sh", "-c",
-                                   "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"", "sh",
-                                   client.program};
+  std::vector<std::string> wrapped{
+      "-t", k_identifier,  "sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"",
+      "sh", client.program};
   wrapped.insert(wrapped.end(), client.arguments.begin(), client.arguments.end());
   return support::run_child("systemd-cat", wrapped).status;
 }
@@ -96,8 +96,9 @@ TEST_F(JournalEndToEnd, FailureLinesAreErrorsAndProgressLinesStayInformation) {
   const std::string running = "Running command /bin/true 192.0.2.1\n";
   const std::string unknown_status = "Unknown status code 200\n";
   const std::string table = "Pending actions\nAction\tIP\t\tJail\nban\t192.0.2.1\tsshd\n";
-  const std::string usage_error = "error: invalid value 'foo' for '<IP>...': invalid address: foo\n\n"
-                                  "For more information, try '--help'.\n";
+  const std::string usage_error =
+      "error: invalid value 'foo' for '<IP>...': invalid address: foo\n\n"
+      "For more information, try '--help'.\n";
   const auto failures = journal_lines(config_report + unknown_name + unknown_status + usage_error);
   const auto everything = journal_lines(config_report + unknown_name + running + unknown_status + table + usage_error);
 

@@ -16,9 +16,9 @@
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
+#include "support/namespaces.h"
 #include "support/pki.h"
 #include "support/pki_fixture.h"
-#include "support/namespaces.h"
 #include "support/sockets.h"
 #include "support/tls_server.h"
 #include "support/version_json.h"
@@ -45,9 +45,8 @@ class OperationsEndToEnd : public support::PkiFixture<> {
 protected:
   void SetUp() override {
     m_log = m_dir.path() + "/commands.log";
-    m_recorder = m_dir.write("record", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log +
-                                           "'\n[ \"$2\" != 192.0.2.99 ]\n",
-                             0755);
+    m_recorder =
+        m_dir.write("record", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log + "'\n[ \"$2\" != 192.0.2.99 ]\n", 0755);
     write_config(m_server.base_address(), recording_commands(m_recorder));
   }
 
@@ -93,10 +92,9 @@ protected:
   std::string m_log;
 };
 
-std::string action_json(std::int64_t id, const std::string& name, const std::string& ip,
-                        const std::string& jail) {
-  return R"({"id":)" + std::to_string(id) + R"(,"action":)" + quoted(name) + R"(,"ip":)" + quoted(ip) +
-         R"(,"jail":)" + quoted(jail) + "}";
+std::string action_json(std::int64_t id, const std::string& name, const std::string& ip, const std::string& jail) {
+  return R"({"id":)" + std::to_string(id) + R"(,"action":)" + quoted(name) + R"(,"ip":)" + quoted(ip) + R"(,"jail":)" +
+         quoted(jail) + "}";
 }
 
 std::string confirm_body(const std::string& ids) { return R"({"ids":[)" + ids + "]," + k_version + "}"; }
@@ -113,8 +111,7 @@ TEST_F(OperationsEndToEnd, ProcessAppliesActionsInOrderAndConfirmsThem) {
   EXPECT_EQ(result.out, announced("ban 192.0.2.7 sshd") + announced("unban 2001:db8::1 ssh jail") +
                             announced("unban-all 10.0.0.1 "));
   EXPECT_EQ(result.err, "");
-  EXPECT_THAT(commands_run(), ElementsAre("ban 192.0.2.7 sshd", "unban 2001:db8::1 ssh jail",
-                                          "unban-all 10.0.0.1 "));
+  EXPECT_THAT(commands_run(), ElementsAre("ban 192.0.2.7 sshd", "unban 2001:db8::1 ssh jail", "unban-all 10.0.0.1 "));
   const auto requests = m_server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -155,15 +152,14 @@ TEST_F(OperationsEndToEnd, ProcessReportsUnknownNamesAndStillConfirmsThem) {
 // behind it still run.
 TEST_F(OperationsEndToEnd, ProcessRefusesHostileValuesAndStillConfirmsThem) {
   using namespace std::string_literals;
-  m_server.enqueue({200, "[" + action_json(1, "ban", "203.0.113.7/32", "sshd") + "," +
-                             action_json(2, "unban", "--all", "sshd") + "," +
-                             action_json(3, "ban", "203.0.113.8\nRunning command /bin/rm -rf /", "sshd") + "," +
-                             action_json(4, "unban-all", "0.0.0.0/0", "-x") + "," +
-                             action_json(5, "Ban\x1b[2J", "203.0.113.9", "sshd") + "," +
-                             action_json(6, "ban", "203.0.113.9\0"s, "sshd") + "," +
-                             action_json(7, "unban", "2001:DB8::7/128", "") + "," +
-                             action_json(8, "ban", "host.example", "sshd") + "," +
-                             action_json(9, "unban-all", "0.0.0.0/0", "sshd") + "]"});
+  m_server.enqueue(
+      {200, "[" + action_json(1, "ban", "203.0.113.7/32", "sshd") + "," + action_json(2, "unban", "--all", "sshd") +
+                "," + action_json(3, "ban", "203.0.113.8\nRunning command /bin/rm -rf /", "sshd") + "," +
+                action_json(4, "unban-all", "0.0.0.0/0", "-x") + "," +
+                action_json(5, "Ban\x1b[2J", "203.0.113.9", "sshd") + "," +
+                action_json(6, "ban", "203.0.113.9\0"s, "sshd") + "," + action_json(7, "unban", "2001:DB8::7/128", "") +
+                "," + action_json(8, "ban", "host.example", "sshd") + "," +
+                action_json(9, "unban-all", "0.0.0.0/0", "sshd") + "]"});
   m_server.enqueue({201});
 
   const auto result = run({"process"});
@@ -171,12 +167,13 @@ TEST_F(OperationsEndToEnd, ProcessRefusesHostileValuesAndStillConfirmsThem) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, announced("ban 203.0.113.7 sshd") + announced("unban 2001:db8::7 ") +
                             announced("unban-all 0.0.0.0/0 sshd"));
-  EXPECT_EQ(result.err, "Refused action 2: ip \"--all\" starts with \"-\"\n"
-                        "Refused action 3: ip \"203.0.113.8\\nRunning command /bin/rm -rf /\" holds a control character\n"
-                        "Refused action 4: jail \"-x\" starts with \"-\"\n"
-                        "Unknown action name Ban\\u{1b}[2J \n"
-                        "Refused action 6: ip \"203.0.113.9\\u{0}\" holds a control character\n"
-                        "Refused action 8: ip \"host.example\" is not an address or network\n");
+  EXPECT_EQ(result.err,
+            "Refused action 2: ip \"--all\" starts with \"-\"\n"
+            "Refused action 3: ip \"203.0.113.8\\nRunning command /bin/rm -rf /\" holds a control character\n"
+            "Refused action 4: jail \"-x\" starts with \"-\"\n"
+            "Unknown action name Ban\\u{1b}[2J \n"
+            "Refused action 6: ip \"203.0.113.9\\u{0}\" holds a control character\n"
+            "Refused action 8: ip \"host.example\" is not an address or network\n");
   EXPECT_THAT(commands_run(), ElementsAre("ban 203.0.113.7 sshd", "unban 2001:db8::7 ", "unban-all 0.0.0.0/0 sshd"));
   const auto requests = m_server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -248,23 +245,31 @@ TEST_F(OperationsEndToEnd, FailedSharedCallRunsItsActionsOneByOne) {
        std::nullopt},
       {"a shared call that fails while each of its actions succeeds alone",
        {{"ban", "192.0.2.1"}, {"ban", "192.0.2.98"}, {"ban", "192.0.2.3"}, {"unban", "192.0.2.1"}},
-       {"ban 192.0.2.1 192.0.2.98 192.0.2.3 sshd", "ban 192.0.2.1 sshd", "ban 192.0.2.98 sshd",
-        "ban 192.0.2.3 sshd", "unban 192.0.2.1 sshd"},
+       {"ban 192.0.2.1 192.0.2.98 192.0.2.3 sshd", "ban 192.0.2.1 sshd", "ban 192.0.2.98 sshd", "ban 192.0.2.3 sshd",
+        "unban 192.0.2.1 sshd"},
        "",
        "1,2,3,4"},
       {"refused and unknown actions end a shared call and are confirmed in their place",
-       {{"ban", "192.0.2.1"}, {"ban", "192.0.2.2"}, {"ban", "-x"}, {"ban", "192.0.2.4"}, {"Ban", "192.0.2.5"},
-        {"ban", "192.0.2.6"}, {"ban", "192.0.2.7"}, {"ban", "192.0.2.8"}, {"ban", "192.0.2.9"}, {"ban", "192.0.2.10"}},
+       {{"ban", "192.0.2.1"},
+        {"ban", "192.0.2.2"},
+        {"ban", "-x"},
+        {"ban", "192.0.2.4"},
+        {"Ban", "192.0.2.5"},
+        {"ban", "192.0.2.6"},
+        {"ban", "192.0.2.7"},
+        {"ban", "192.0.2.8"},
+        {"ban", "192.0.2.9"},
+        {"ban", "192.0.2.10"}},
        {"ban 192.0.2.1 192.0.2.2 sshd", "ban 192.0.2.4 sshd", "ban 192.0.2.6 192.0.2.7 192.0.2.8 192.0.2.9 sshd",
         "ban 192.0.2.10 sshd"},
        "Refused action 3: ip \"-x\" starts with \"-\"\nUnknown action name Ban \n",
        "1,2,3,4,5,6,7,8,9,10"},
   };
-  const std::string recorder = m_dir.write(
-      "record-batch",
-      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log + "'\nfor a; do\n  [ \"$a\" != 192.0.2.99 ] || exit 1\n"
-      "  [ \"$a\" != 192.0.2.98 ] || [ $# -eq 3 ] || exit 1\ndone\n",
-      0755);
+  const std::string recorder = m_dir.write("record-batch",
+                                           "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_log +
+                                               "'\nfor a; do\n  [ \"$a\" != 192.0.2.99 ] || exit 1\n"
+                                               "  [ \"$a\" != 192.0.2.98 ] || [ $# -eq 3 ] || exit 1\ndone\n",
+                                           0755);
   auto commands = recording_commands(recorder);
   commands.ban_command.batch = 4;
   commands.unban_command.batch = 4;
@@ -275,8 +280,8 @@ TEST_F(OperationsEndToEnd, FailedSharedCallRunsItsActionsOneByOne) {
     const auto commands_before = commands_run().size();
     std::string actions;
     for (std::size_t i = 0; i < test.actions.size(); ++i) {
-      actions += (i > 0 ? "," : "") + action_json(static_cast<std::int64_t>(i + 1), test.actions[i].first,
-                                                  test.actions[i].second, "sshd");
+      actions += (i > 0 ? "," : "") +
+                 action_json(static_cast<std::int64_t>(i + 1), test.actions[i].first, test.actions[i].second, "sshd");
     }
     m_server.enqueue({200, "[" + actions + "]"});
     if (test.confirmed) {
@@ -354,9 +359,9 @@ TEST_F(OperationsEndToEnd, ProcessFetchFailuresRunNothing) {
 }
 
 TEST_F(OperationsEndToEnd, ProcessReportsTemplateErrorsAndMissingPrograms) {
-  write_config(m_server.base_address(), {{"true", {"{ip}", "{host}"}},
-                                     command(m_dir.path() + "/missing", "unban"),
-                                     command(m_recorder, "unban-all")});
+  write_config(
+      m_server.base_address(),
+      {{"true", {"{ip}", "{host}"}}, command(m_dir.path() + "/missing", "unban"), command(m_recorder, "unban-all")});
   m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.1", "sshd") + "]"});
   auto result = run({"process"});
   EXPECT_EQ(result.status, 1);
@@ -405,8 +410,8 @@ TEST_F(OperationsEndToEnd, ProcessConfirmsALargeListWholeAndInOrder) {
 
 TEST_F(OperationsEndToEnd, ListPrintsTheTableInServerOrder) {
   m_server.enqueue({200, "[" + action_json(3, "unban", "10.0.0.2", "") + "," +
-                             action_json(1, "ban", "10.0.0.1", "a\tb") + "," +
-                             action_json(3, "unban", "10.0.0.2", "") + "]"});
+                             action_json(1, "ban", "10.0.0.1", "a\tb") + "," + action_json(3, "unban", "10.0.0.2", "") +
+                             "]"});
   const auto result = run({"list"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
@@ -422,15 +427,18 @@ TEST_F(OperationsEndToEnd, ListPrintsTheTableInServerOrder) {
 TEST_F(OperationsEndToEnd, ListShowsServerValuesWithControlsEscaped) {
   using namespace std::string_literals;
   m_server.enqueue({200, "[" + action_json(1, "ban\nunban", "10.0.0.1\r\n", "\x1b]0;x\x07") + "," +
-                             action_json(2, "ban", "10.0.0.2\0"s, "\xc2\x9b" "31m") + "," +
-                             action_json(3, "ban", "\"10.0.0.3\" \\n", "blåbær\tjail") + "]"});
+                             action_json(2, "ban", "10.0.0.2\0"s,
+                                         "\xc2\x9b"
+                                         "31m") +
+                             "," + action_json(3, "ban", "\"10.0.0.3\" \\n", "blåbær\tjail") + "]"});
   const auto result = run({"list"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "Pending actions\nAction\tIP\t\tJail\n"
-                        "ban\\nunban\t10.0.0.1\\r\\n\t\\u{1b}]0;x\\u{7}\n"
-                        "ban\t10.0.0.2\\u{0}\t\\u{9b}31m\n"
-                        "ban\t\"10.0.0.3\" \\n\tblåbær\tjail\n");
+  EXPECT_EQ(result.out,
+            "Pending actions\nAction\tIP\t\tJail\n"
+            "ban\\nunban\t10.0.0.1\\r\\n\t\\u{1b}]0;x\\u{7}\n"
+            "ban\t10.0.0.2\\u{0}\t\\u{9b}31m\n"
+            "ban\t\"10.0.0.3\" \\n\tblåbær\tjail\n");
 }
 
 // The table is written in pieces, and each value is shown up to its bound:
@@ -443,7 +451,9 @@ TEST_F(OperationsEndToEnd, ListCutsLongValuesAndShowsManyRows) {
   std::string long_value;
   std::string shown_value;
   for (int i = 0; i < 20000; ++i) {
-    long_value += "\xc3\xa9\x1b\xe6\x97\xa5\n\xf0\x9f\x94\x92\xc2\x9b" "a";
+    long_value +=
+        "\xc3\xa9\x1b\xe6\x97\xa5\n\xf0\x9f\x94\x92\xc2\x9b"
+        "a";
     shown_value += "\xc3\xa9\\u{1b}\xe6\x97\xa5\\n\xf0\x9f\x94\x92\\u{9b}a";
   }
   const std::string mark = "...(" + std::to_string(long_value.size()) + " bytes)";
@@ -452,8 +462,8 @@ TEST_F(OperationsEndToEnd, ListCutsLongValuesAndShowsManyRows) {
   for (int id = 0; id < 5000; ++id) {
     const std::string ip = "10.0." + std::to_string(id / 256) + "." + std::to_string(id % 256);
     const bool long_one = id == 2500;
-    body += (id > 0 ? "," : "") + (long_one ? action_json(id, long_value, long_value, long_value)
-                                            : action_json(id, "ban", ip, "sshd"));
+    body += (id > 0 ? "," : "") +
+            (long_one ? action_json(id, long_value, long_value, long_value) : action_json(id, "ban", ip, "sshd"));
     expected += long_one ? "LONG\n" : "ban\t" + ip + "\tsshd\n";
   }
   m_server.enqueue({200, body + "]"});
@@ -530,8 +540,7 @@ TEST_F(OperationsEndToEnd, BanWithoutOptionsSendsTheDocumentedBody) {
   const auto result = run({"ban", "10.0.0.1"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(m_server.requests().at(0).body,
-            R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)" + k_version +
-                "}");
+            R"({"destination_ip":"10.0.0.1/32","jail":"","expire_time":null,"description":null,)" + k_version + "}");
 }
 
 TEST_F(OperationsEndToEnd, BanAndUnbanStopAtTheFirstFailure) {
@@ -545,8 +554,7 @@ TEST_F(OperationsEndToEnd, BanAndUnbanStopAtTheFirstFailure) {
       {{"ban", "10.0.0.1", "10.0.0.2", "10.0.0.3"},
        {201, 409},
        "Banning IP: 10.0.0.1/32\nBanned IP 10.0.0.1/32 successfully!\nBanning IP: 10.0.0.2/32\n",
-       "Unable to ban IP address! Error HTTP status client error (409 Conflict) for url (" + url("/ban-ip") +
-           ")\n"},
+       "Unable to ban IP address! Error HTTP status client error (409 Conflict) for url (" + url("/ban-ip") + ")\n"},
       {{"ban", "10.0.0.1", "10.0.0.2"}, {200}, "Banning IP: 10.0.0.1/32\nUnknown status code 200\n", ""},
       {{"unban", "10.0.0.1", "10.0.0.2", "10.0.0.3"},
        {200, 500},
@@ -608,8 +616,8 @@ TEST_F(OperationsEndToEnd, UnreadableClientBundleIsReportedBeforeAnyRequest) {
   const auto result = run({"list"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Unable to load client key `" + m_dir.path() +
-                            "/client.pem` No such file or directory (os error 2)\n");
+  EXPECT_EQ(result.err,
+            "Unable to load client key `" + m_dir.path() + "/client.pem` No such file or directory (os error 2)\n");
   EXPECT_THAT(m_server.requests(), IsEmpty());
 }
 
@@ -644,17 +652,22 @@ TEST_F(OperationsEndToEnd, ClosedStandardStreamsTakeNoFileOrSocket) {
     int status;
     std::string out;
     std::string err;
-    std::string stdin_seen;  // one line per command run
+    std::string stdin_seen; // one line per command run
     std::vector<std::string> requests;
   } cases[] = {
-      {"<&- process", {0}, "process", "[" + ban + "]", 0,
-       "Running command " + noter + " ban 192.0.2.1 sshd\n", "", "/dev/null\n",
+      {"<&- process",
+       {0},
+       "process",
+       "[" + ban + "]",
+       0,
+       "Running command " + noter + " ban 192.0.2.1 sshd\n",
+       "",
+       "/dev/null\n",
        {"/changes", "/confirm-action"}},
       {">&- list", {1}, "list", "[" + ban + "]", 101, "", closed_stdout, "", {"/changes"}},
       {">&- process", {1}, "process", "[" + ban + "]", 101, "", closed_stdout, "", {"/changes"}},
       {"2>&- process", {2}, "process", "[" + unknown + "," + ban + "]", 101, "", "", "", {"/changes"}},
-      {"<&- >&- 2>&- process", {0, 1, 2}, "process", "[" + unknown + "," + ban + "]", 101, "", "", "",
-       {"/changes"}},
+      {"<&- >&- 2>&- process", {0, 1, 2}, "process", "[" + unknown + "," + ban + "]", 101, "", "", "", {"/changes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -696,8 +709,9 @@ TEST_F(OperationsEndToEnd, ClosedStreamWithoutDevNullEndsBeforeAnyRequest) {
   }
   EXPECT_EQ(result.status, 101);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "fatal internal error: cannot open /dev/null in place of a closed standard stream: "
-                        "No such file or directory (os error 2)\n");
+  EXPECT_EQ(result.err,
+            "fatal internal error: cannot open /dev/null in place of a closed standard stream: "
+            "No such file or directory (os error 2)\n");
   EXPECT_THAT(m_server.requests(), IsEmpty());
 }
 

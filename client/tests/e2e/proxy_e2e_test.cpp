@@ -18,10 +18,10 @@
 namespace corvane {
 namespace {
 
-using testing::ElementsAre;
 using support::ChildResult;
 using support::Credential;
 using support::ScratchDir;
+using testing::ElementsAre;
 
 // The words that start a command in a private mount namespace, as root of
 // its own user namespace when the tests do not run as root.
@@ -44,7 +44,7 @@ bool has_private_mount_namespaces() {
 // The test PKI and a public-looking CA of its own for the proxy.
 struct ProxyPki : support::TestPki {
   Credential proxy_ca;
-  Credential proxy;  // localhost, issued by proxy_ca
+  Credential proxy; // localhost, issued by proxy_ca
 
   static ProxyPki generate() {
     ProxyPki pki{TestPki::generate(), {}, {}};
@@ -76,8 +76,8 @@ protected:
     auto words = private_mount_namespace();
     const std::string program = words.front();
     words.erase(words.begin());
-    words.insert(words.end(), {"sh", "-c", R"(mount --bind "$0" /etc/ssl/certs && exec "$@")", roots.path(),
-                               client.program});
+    words.insert(words.end(),
+                 {"sh", "-c", R"(mount --bind "$0" /etc/ssl/certs && exec "$@")", roots.path(), client.program});
     words.insert(words.end(), client.arguments.begin(), client.arguments.end());
     return support::run_child(program, words, options);
   }
@@ -94,8 +94,8 @@ TEST_F(ProxyEndToEnd, TrustedHttpsProxyCarriesTheRequestButNeverSeesTheIdentity)
   const support::RawTlsServer proxy(pki().proxy, support::tunnel_to(server.port()));
   const std::string config = support::write_config(m_dir, pki().config(m_dir, server.base_address()));
 
-  const auto result = run_with_system_roots(pki().proxy_ca, {"-c", config, "list"},
-                                            {.env = {{"HTTPS_PROXY", proxy.base_address()}}});
+  const auto result =
+      run_with_system_roots(pki().proxy_ca, {"-c", config, "list"}, {.env = {{"HTTPS_PROXY", proxy.base_address()}}});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Pending actions\nAction\tIP\t\tJail\nban\t192.0.2.1\tsshd\n");
   EXPECT_THAT(proxy.request_lines(), ElementsAre("CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1"));

@@ -80,8 +80,7 @@ TEST_F(SecretsEndToEnd, FailuresNeverShowTheBundle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_dir.write("client.pem", c.bundle, 0600);
-    const auto result =
-        support::run_client(CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config), "list"});
+    const auto result = support::run_client(CORVANE_CLIENT_PATH, {"-c", support::write_config(m_dir, config), "list"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);

@@ -63,14 +63,13 @@ protected:
   std::string file(const std::string& name) const { return m_dir.path() + "/" + name; }
 
   void start(const std::string& actions, bool keep_confirmed = false) {
-    m_server = std::make_unique<TestServerProcess>(
-        CORVANE_TESTSERVER_PATH,
-        TestServerOptions{.cert = file("server.pem"),
-                          .key = file("server.key"),
-                          .client_ca = file("ca.pem"),
-                          .actions = m_dir.write("actions.json", actions),
-                          .request_log = log_path(),
-                          .keep_confirmed = keep_confirmed});
+    m_server = std::make_unique<TestServerProcess>(CORVANE_TESTSERVER_PATH,
+                                                   TestServerOptions{.cert = file("server.pem"),
+                                                                     .key = file("server.key"),
+                                                                     .client_ca = file("ca.pem"),
+                                                                     .actions = m_dir.write("actions.json", actions),
+                                                                     .request_log = log_path(),
+                                                                     .keep_confirmed = keep_confirmed});
   }
 
   std::unique_ptr<httplib::SSLClient> client(Identity identity = Identity::Client) const {
@@ -79,8 +78,8 @@ protected:
       client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->port());
     } else {
       const std::string name = identity == Identity::Client ? "client" : "rogue";
-      client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->port(), file(name + ".pem"),
-                                                    file(name + ".key"));
+      client =
+          std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->port(), file(name + ".pem"), file(name + ".key"));
     }
     client->set_ca_cert_path(file("ca.pem").c_str());
     client->enable_server_certificate_verification(true);
@@ -114,8 +113,7 @@ TEST_F(TestServerEndToEnd, RefusesClientsWithoutACertificateFromTheTrustedCa) {
   EXPECT_FALSE(client(Identity::Rogue)->Get("/changes"));
   EXPECT_EQ(pending_actions(), k_actions);
 
-  EXPECT_EQ(support::read_request_log(log_path()),
-            (std::vector<LoggedRequest>{{"GET", "/changes", "", k_subject}}));
+  EXPECT_EQ(support::read_request_log(log_path()), (std::vector<LoggedRequest>{{"GET", "/changes", "", k_subject}}));
   EXPECT_EQ(m_server->stop(), 0);
 }
 
@@ -204,15 +202,16 @@ TEST_F(TestServerEndToEnd, AnswersMalformedBodiesWith400AndChangesNothing) {
 }
 
 TEST_F(TestServerEndToEnd, RefusesToStartWithAnInvalidActionsFile) {
-  const std::string_view files[] = {
-      "", R"({"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"})",
-      R"([{"id":1,"action":"ban","ip":"192.0.2.1"}])", R"([{"id":"1","action":"ban","ip":"192.0.2.1","jail":""}])",
-      R"([[1,"ban","192.0.2.1"]])", R"([[1,"ban","192.0.2.1",null]])"};
+  const std::string_view files[] = {"",
+                                    R"({"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"})",
+                                    R"([{"id":1,"action":"ban","ip":"192.0.2.1"}])",
+                                    R"([{"id":"1","action":"ban","ip":"192.0.2.1","jail":""}])",
+                                    R"([[1,"ban","192.0.2.1"]])",
+                                    R"([[1,"ban","192.0.2.1",null]])"};
   for (const auto& content : files) {
-    const auto result = run_child(CORVANE_TESTSERVER_PATH, {"--cert", file("server.pem"), "--key",
-                                                            file("server.key"), "--client-ca",
-                                                            file("ca.pem"), "--actions",
-                                                            m_dir.write("actions.json", std::string(content))});
+    const auto result = run_child(CORVANE_TESTSERVER_PATH,
+                                  {"--cert", file("server.pem"), "--key", file("server.key"), "--client-ca",
+                                   file("ca.pem"), "--actions", m_dir.write("actions.json", std::string(content))});
     EXPECT_EQ(result.status, 1) << content;
     EXPECT_EQ(result.out, "") << content;
     EXPECT_NE(result.err.find("is invalid"), std::string::npos) << result.err;

@@ -26,8 +26,8 @@ extern char** environ;
 namespace corvane::support {
 namespace {
 
-const char* const k_proxy_variables[] = {"http_proxy", "HTTP_PROXY",  "https_proxy", "HTTPS_PROXY",
-                                         "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+const char* const k_proxy_variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 std::vector<std::string> child_environment(const ChildOptions& options) {
   std::map<std::string, std::optional<std::string>> merged;
@@ -116,8 +116,8 @@ ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
   int open_outputs = (out_fd ? 1 : 0) + 1;
   while (open_outputs > 0) {
     pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {in_fd.get(), POLLOUT, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       kill_child();

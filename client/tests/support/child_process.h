@@ -72,8 +72,8 @@ ChildResult run_forked(const std::function<int()>& body, const ChildOptions& opt
 // A program run in the background for a test, such as a server the client
 // talks to: standard input from /dev/null, standard output and error into
 // the file `output`; or, when `output` is empty, standard output into a pipe
-// that `output()` reads and standard error to the test's. It is killed when the object goes away, and with the thread that
-// started it if the test dies first.
+// that `output()` reads and standard error to the test's. It is killed when the object goes away, and with the thread
+// that started it if the test dies first.
 class BackgroundProcess {
 public:
   // `argv[0]` is the program's path.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-
 #include <zlib.h>
 
 namespace corvane::support {

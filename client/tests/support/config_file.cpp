@@ -1,6 +1,5 @@
 #include "support/config_file.h"
 
-
 namespace corvane::support {
 namespace {
 

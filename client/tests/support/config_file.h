@@ -12,7 +12,6 @@ namespace corvane::support {
 std::string config_toml(const config::Config& config);
 
 // Writes config_toml(config) to `name` in `dir` and returns the file's path.
-std::string write_config(const ScratchDir& dir, const config::Config& config,
-                         const std::string& name = "config.toml");
+std::string write_config(const ScratchDir& dir, const config::Config& config, const std::string& name = "config.toml");
 
 } // namespace corvane::support

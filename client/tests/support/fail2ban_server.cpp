@@ -12,7 +12,6 @@
 
 #include "core/file.h"
 
-
 namespace corvane::support {
 namespace {
 
@@ -45,10 +44,20 @@ struct FirewallAction {
 };
 
 constexpr FirewallAction k_firewall_actions[] = {
-    {Fail2BanAction::Nftables, "nft", "nftables", "nftables", "", "nftables-allports",
+    {Fail2BanAction::Nftables,
+     "nft",
+     "nftables",
+     "nftables",
+     "",
+     "nftables-allports",
      {"nftables.conf", "nftables-allports.conf"}},
     // The option replaces the action's `iptables <lockingopt>`; keep its lock.
-    {Fail2BanAction::Iptables, "iptables", "iptables", "iptables", " <lockingopt>", "iptables-allports",
+    {Fail2BanAction::Iptables,
+     "iptables",
+     "iptables",
+     "iptables",
+     " <lockingopt>",
+     "iptables-allports",
      {"iptables.conf", "iptables-allports.conf"}},
 };
 
@@ -112,33 +121,43 @@ std::optional<std::string> Fail2BanServer::unavailable(Fail2BanAction action) {
 }
 
 Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2BanAction action)
-    : m_config_dir(dir.path() + "/fail2ban"), m_socket(dir.path() + "/fail2ban.sock"),
-      m_log_path(dir.path() + "/fail2ban.log"), m_output_path(dir.path() + "/fail2ban-server.out") {
+    : m_config_dir(dir.path() + "/fail2ban"),
+      m_socket(dir.path() + "/fail2ban.sock"),
+      m_log_path(dir.path() + "/fail2ban.log"),
+      m_output_path(dir.path() + "/fail2ban-server.out") {
   const auto server = find_in_path(k_server_program);
   if (!server) {
     throw std::runtime_error(*unavailable());
   }
   // Clients started with client_options() read this file too and log below
   // the scratch directory; only their errors still reach standard error.
-  dir.write("fail2ban/fail2ban.conf", "[Definition]\n"
-                                      "loglevel = INFO\n"
-                                      "logtarget = " + m_log_path + "\n"
-                                      "syslogsocket = auto\n"
-                                      "socket = " + m_socket + "\n"
-                                      "pidfile = " + dir.path() + "/fail2ban.pid\n"
-                                      "allowipv6 = auto\n"
-                                      "dbfile = :memory:\n"
-                                      "dbpurgeage = 1d\n");
+  dir.write("fail2ban/fail2ban.conf",
+            "[Definition]\n"
+            "loglevel = INFO\n"
+            "logtarget = " +
+                m_log_path +
+                "\n"
+                "syslogsocket = auto\n"
+                "socket = " +
+                m_socket +
+                "\n"
+                "pidfile = " +
+                dir.path() +
+                "/fail2ban.pid\n"
+                "allowipv6 = auto\n"
+                "dbfile = :memory:\n"
+                "dbpurgeage = 1d\n");
   std::string jail_action = "nothing";
   if (action == Fail2BanAction::Nothing) {
     // Empty commands: fail2ban keeps the ban and starts no shell for it,
     // which would cost more than the ban itself.
-    dir.write("fail2ban/action.d/nothing.conf", "[Definition]\n"
-                                                "actionstart =\n"
-                                                "actionstop =\n"
-                                                "actioncheck =\n"
-                                                "actionban =\n"
-                                                "actionunban =\n");
+    dir.write("fail2ban/action.d/nothing.conf",
+              "[Definition]\n"
+              "actionstart =\n"
+              "actionstop =\n"
+              "actioncheck =\n"
+              "actionban =\n"
+              "actionunban =\n");
   } else {
     if (const auto missing = unavailable(action)) {
       throw std::runtime_error(*missing);
@@ -152,13 +171,18 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
   }
   // Nothing is ever written to the watched file, so only commands ban.
   const std::string watched = dir.write("watched.log", "");
-  dir.write("fail2ban/jail.conf", "[" + jail + "]\n"
-                                  "enabled = true\n"
-                                  "backend = polling\n"
-                                  "logpath = " + watched + "\n"
-                                  "filter =\n"
-                                  "action = " + jail_action + "\n"
-                                  "bantime = 1h\n");
+  dir.write("fail2ban/jail.conf", "[" + jail +
+                                      "]\n"
+                                      "enabled = true\n"
+                                      "backend = polling\n"
+                                      "logpath = " +
+                                      watched +
+                                      "\n"
+                                      "filter =\n"
+                                      "action = " +
+                                      jail_action +
+                                      "\n"
+                                      "bantime = 1h\n");
 
   // -f: stay in the foreground as our child; -x: take over a stale socket.
   m_process.emplace(std::vector<std::string>{*server, "-f", "-x", "-c", m_config_dir, "-s", m_socket, "-p",

@@ -75,14 +75,15 @@ inline GeneralReading general_reading(std::string_view text) {
     const auto action = field(1);
     const auto ip = field(2);
     const auto jail = field(3);
-    const bool id_fits = id.is_number_integer() &&
-                         !(id.is_number_unsigned() &&
-                           id.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    const bool id_fits =
+        id.is_number_integer() &&
+        !(id.is_number_unsigned() &&
+          id.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     if (!id_fits || !action.is_string() || !ip.is_string() || !jail.is_string()) {
       return reading;
     }
-    actions.push_back({id.get<std::int64_t>(), action.get<std::string>(), ip.get<std::string>(),
-                       jail.get<std::string>()});
+    actions.push_back(
+        {id.get<std::int64_t>(), action.get<std::string>(), ip.get<std::string>(), jail.get<std::string>()});
   }
   reading.actions = std::move(actions);
   return reading;

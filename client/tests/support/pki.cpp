@@ -83,8 +83,8 @@ std::string Credential::key_pem(KeyEncoding encoding) const {
                                             const_cast<char*>(k_pass));
     break;
   case KeyEncoding::EncryptedTraditional:
-    written = PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), EVP_aes_128_cbc(), pass, pass_size,
-                                                   nullptr, nullptr);
+    written = PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), EVP_aes_128_cbc(), pass, pass_size, nullptr,
+                                                   nullptr);
     break;
   }
   check(written == 1, "writing a key");
@@ -152,8 +152,7 @@ Credential issue_certificate(const CertificateProfile& profile, const Credential
 
   X509_NAME* subject = X509_get_subject_name(certificate);
   check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(profile.common_name.c_str()), -1, -1,
-                                   0) == 1,
+                                   reinterpret_cast<const unsigned char*>(profile.common_name.c_str()), -1, -1, 0) == 1,
         "naming a certificate");
   const X509* issuer_certificate = issuer != nullptr ? issuer->certificate.get() : certificate;
   check(X509_set_issuer_name(certificate, X509_get_subject_name(issuer_certificate)) == 1, "setting the issuer");

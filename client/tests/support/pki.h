@@ -12,10 +12,10 @@ namespace corvane::support {
 enum class KeyType { EcP256, Rsa2048 };
 
 enum class KeyEncoding {
-  Pkcs8,                 // "PRIVATE KEY"
-  Traditional,           // "EC PRIVATE KEY" (SEC 1) or "RSA PRIVATE KEY" (PKCS #1)
-  EncryptedPkcs8,        // "ENCRYPTED PRIVATE KEY"
-  EncryptedTraditional,  // traditional, with Proc-Type and DEK-Info headers
+  Pkcs8,                // "PRIVATE KEY"
+  Traditional,          // "EC PRIVATE KEY" (SEC 1) or "RSA PRIVATE KEY" (PKCS #1)
+  EncryptedPkcs8,       // "ENCRYPTED PRIVATE KEY"
+  EncryptedTraditional, // traditional, with Proc-Type and DEK-Info headers
 };
 
 // A certificate and its private key.
@@ -57,13 +57,13 @@ std::vector<std::string> peer_chain(const SSL* ssl);
 struct TestPki {
   // The client's `ca_certs`, and the CA that the test server checks client certificates against.
   Credential root;
-  Credential intermediate;  // issued by root
-  Credential client;        // issued by intermediate
-  Credential server;        // localhost and 127.0.0.1, issued by root
+  Credential intermediate; // issued by root
+  Credential client;       // issued by intermediate
+  Credential server;       // localhost and 127.0.0.1, issued by root
   Credential wrong_host_server;
   Credential expired_server;
-  Credential other_ca;         // unrelated to root
-  Credential other_ca_server;  // localhost and 127.0.0.1, issued by other_ca
+  Credential other_ca;        // unrelated to root
+  Credential other_ca_server; // localhost and 127.0.0.1, issued by other_ca
 
   static TestPki generate();
 

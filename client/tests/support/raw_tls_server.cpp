@@ -105,9 +105,7 @@ std::string TlsConnection::read_request() {
   return head;
 }
 
-std::string TlsConnection::read_some() {
-  return m_pending.empty() ? receive() : std::exchange(m_pending, {});
-}
+std::string TlsConnection::read_some() { return m_pending.empty() ? receive() : std::exchange(m_pending, {}); }
 
 std::string TlsConnection::receive() {
   char buffer[65536];

@@ -1,5 +1,7 @@
 #include "support/testserver_process.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/file.h"
@@ -29,10 +30,10 @@ constexpr std::chrono::seconds k_stop_bound{30};
 constexpr std::string_view k_listening = "listening on https://127.0.0.1:";
 
 std::vector<std::string> arguments_of(const std::string& program, const TestServerOptions& options) {
-  std::vector<std::string> arguments{program,        "--cert",      options.cert, "--key", options.key,
+  std::vector<std::string> arguments{program,       "--cert",          options.cert, "--key", options.key,
                                      "--client-ca", options.client_ca, "--port",     "0"};
-  const std::pair<const char*, const std::string*> optional_files[] = {
-      {"--actions", &options.actions}, {"--request-log", &options.request_log}};
+  const std::pair<const char*, const std::string*> optional_files[] = {{"--actions", &options.actions},
+                                                                       {"--request-log", &options.request_log}};
   for (const auto& [option, path] : optional_files) {
     if (!path->empty()) {
       arguments.insert(arguments.end(), {option, *path});
@@ -94,8 +95,8 @@ int TestServerProcess::stop() {
 }
 
 void PrintTo(const LoggedRequest& request, std::ostream* stream) {
-  *stream << request.method << ' ' << request.path << " body " << testing::PrintToString(request.body)
-          << " from " << testing::PrintToString(request.subject);
+  *stream << request.method << ' ' << request.path << " body " << testing::PrintToString(request.body) << " from "
+          << testing::PrintToString(request.subject);
 }
 
 std::vector<LoggedRequest> read_request_log(const std::string& path) {

@@ -12,11 +12,11 @@ namespace corvane::support {
 
 // Files of one corvane-testserver run. Empty optional paths are left out.
 struct TestServerOptions {
-  std::string cert;        // server certificate chain (PEM)
-  std::string key;         // server private key (PEM)
-  std::string client_ca;   // authorities that client certificates must verify against
-  std::string actions;     // JSON array of pending actions to start with
-  std::string request_log; // one JSON line per received request
+  std::string cert;            // server certificate chain (PEM)
+  std::string key;             // server private key (PEM)
+  std::string client_ca;       // authorities that client certificates must verify against
+  std::string actions;         // JSON array of pending actions to start with
+  std::string request_log;     // one JSON line per received request
   bool keep_confirmed = false; // confirmations leave the actions pending
 };
 

@@ -34,10 +34,9 @@ std::vector<std::string> alpn_list(const unsigned char* wire, unsigned int size)
 
 // Applies the options that shape the handshake; false if the library refuses one.
 bool shape_handshake(SSL_CTX& context, const TlsServerOptions& options) {
-  SSL_CTX_set_verify(&context,
-                     options.ask_client_certificate ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
-                                                    : SSL_VERIFY_NONE,
-                     nullptr);
+  SSL_CTX_set_verify(
+      &context, options.ask_client_certificate ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_NONE,
+      nullptr);
   for (const Credential* link : options.chain) {
     if (SSL_CTX_add1_chain_cert(&context, link->certificate.get()) != 1) {
       return false;
@@ -110,8 +109,7 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
     static const unsigned char k_session_context[] = "corvane-test-server";
     SSL_CTX_set_alpn_select_cb(
         &context,
-        +[](SSL*, const unsigned char**, unsigned char*, const unsigned char* offered, unsigned int size,
-            void* self) {
+        +[](SSL*, const unsigned char**, unsigned char*, const unsigned char* offered, unsigned int size, void* self) {
           auto& server = *static_cast<TlsServer*>(self);
           const std::lock_guard lock(server.m_mutex);
           server.m_offered_protocols = alpn_list(offered, size);
@@ -129,8 +127,8 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
           return X509_verify_cert(store);
         },
         this);
-    return SSL_CTX_use_certificate(&context, certificate.certificate.get()) == 1 &&
-           shape_handshake(context, options) && SSL_CTX_use_PrivateKey(&context, certificate.key.get()) == 1 &&
+    return SSL_CTX_use_certificate(&context, certificate.certificate.get()) == 1 && shape_handshake(context, options) &&
+           SSL_CTX_use_PrivateKey(&context, certificate.key.get()) == 1 &&
            X509_STORE_add_cert(SSL_CTX_get_cert_store(&context), client_ca.certificate.get()) == 1 &&
            SSL_CTX_set_session_id_context(&context, k_session_context, sizeof k_session_context - 1) == 1;
   });
@@ -139,8 +137,8 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
   }
 
   const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-    RecordedRequest recorded{request.method, request.target, {}, request.body, peer_chain(request.ssl),
-                             request.remote_port};
+    RecordedRequest recorded{request.method, request.target,          {},
+                             request.body,   peer_chain(request.ssl), request.remote_port};
     for (const auto& [name, value] : request.headers) {
       if (std::ranges::find(k_pseudo_headers, name) == std::end(k_pseudo_headers)) {
         recorded.headers.emplace_back(name, value);
@@ -187,10 +185,10 @@ TlsServer::TlsServer(const Credential& certificate, const Credential& client_ca,
           });
       break;
     case CannedAnswer::Delivery::CutChunked:
-      response.set_chunked_content_provider(
-          "application/json", [body = answer.body](std::size_t offset, httplib::DataSink& sink) {
-            return offset == 0 && sink.write(body.data(), body.size());
-          });
+      response.set_chunked_content_provider("application/json",
+                                            [body = answer.body](std::size_t offset, httplib::DataSink& sink) {
+                                              return offset == 0 && sink.write(body.data(), body.size());
+                                            });
       break;
     }
   };

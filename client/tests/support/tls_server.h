@@ -41,13 +41,13 @@ struct RecordedRequest {
 
 struct CannedAnswer {
   enum class Delivery {
-    Whole,           // the head, then the whole body
-    Stall,           // accept the request and never answer
-    StallInBody,     // the head and the body, announced one byte longer, then silence
-    CutBody,         // the head and the body, announced one byte longer, then close
-    CutChunked,      // the head and the body as one chunk, then close before the last chunk
-    Close,           // read the request, then close the connection without a word
-    WholeThenClose,  // the head and the whole body, then close as with an idle connection
+    Whole,          // the head, then the whole body
+    Stall,          // accept the request and never answer
+    StallInBody,    // the head and the body, announced one byte longer, then silence
+    CutBody,        // the head and the body, announced one byte longer, then close
+    CutChunked,     // the head and the body as one chunk, then close before the last chunk
+    Close,          // read the request, then close the connection without a word
+    WholeThenClose, // the head and the whole body, then close as with an idle connection
   };
 
   int status = 200;

@@ -10,8 +10,8 @@ namespace corvane::support {
 // version the program is built with.
 inline std::string version_member() {
   const auto& version = api::k_client_version;
-  return R"("version":{"major":)" + std::to_string(version.major) + R"(,"minor":)" +
-         std::to_string(version.minor) + R"(,"patch":)" + std::to_string(version.patch) + "}";
+  return R"("version":{"major":)" + std::to_string(version.major) + R"(,"minor":)" + std::to_string(version.minor) +
+         R"(,"patch":)" + std::to_string(version.patch) + "}";
 }
 
-}  // namespace corvane::support
+} // namespace corvane::support

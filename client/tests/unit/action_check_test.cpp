@@ -1,8 +1,8 @@
+#include "ops/action_check.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "ops/action_check.h"
 
 namespace corvane::ops {
 namespace {
@@ -38,7 +38,7 @@ TEST(CheckAction, RefusesValuesThatCouldChangeWhatRunsOrWhatIsShown) {
   const struct {
     api::Action action;
     IpRule rule;
-    std::string reason;  // empty: accepted
+    std::string reason; // empty: accepted
   } cases[] = {
       {action("--all"), IpRule::Address, R"(ip "--all" starts with "-")"},
       {action("--all"), IpRule::AsReceived, R"(ip "--all" starts with "-")"},

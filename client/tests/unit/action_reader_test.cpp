@@ -1,10 +1,11 @@
+#include "api/action_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "api/action_reader.h"
 #include "support/action_list.h"
 #include "support/general_reading.h"
 
@@ -13,9 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::optional<std::vector<Action>> read(std::string_view body) {
-  return support::visited_by(read_actions, body);
-}
+std::optional<std::vector<Action>> read(std::string_view body) { return support::visited_by(read_actions, body); }
 
 TEST(ActionReader, ReadsTheFormsServersWrite) {
   struct Case {
@@ -26,7 +25,9 @@ TEST(ActionReader, ReadsTheFormsServersWrite) {
       {"[]", {}},
       {" \r\n\t[ \n]\t\r\n ", {}},
       {R"([{"id":5,"action":"ban","ip":"1.2.3.4","jail":"sshd"}])", {{5, "ban", "1.2.3.4", "sshd"}}},
-      {R"( [ { "jail" : "" , "ip":"" ,"action":"unban-all", "id" : -0 } , [7,"x","~ )" "\x7f" R"(","{}[],:"] ] )",
+      {R"( [ { "jail" : "" , "ip":"" ,"action":"unban-all", "id" : -0 } , [7,"x","~ )"
+       "\x7f"
+       R"(","{}[],:"] ] )",
        {{0, "unban-all", "", ""}, {7, "x", "~ \x7f", "{}[],:"}}},
       // Members of no interest, of any scalar kind and repeated, are skipped.
       {R"([{"x":"y","id":9223372036854775807,"n":null,"t":true,"f":false,"action":"a","x":-0.5E+3,)"
@@ -132,7 +133,8 @@ TEST(ActionReader, AgreesWithAGeneralParserOnDamagedAnswers) {
   const std::string body =
       R"( [{"id":-12,"action":"ban","ip":"2001:db8::1","jail":"s\u0073hd","x":[-1.5e+3,{"y":null}]},)"
       R"([9,"unban","10.0.0.1","\u00e9t\u00e9"],{"n":true,"jail":"j","ip":"\ud83d\ude00","action":")"
-      "\xC3\xA9" R"(","id":0}] )";
+      "\xC3\xA9"
+      R"(","id":0}] )";
   ASSERT_TRUE(read(body).has_value());
   std::size_t accepted = 0;
   const auto check = [&](const std::string& text) {

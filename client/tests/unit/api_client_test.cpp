@@ -36,7 +36,6 @@ namespace {
 
 using api::Action;
 
-using testing::ElementsAre;
 using support::CannedAnswer;
 using support::RawListener;
 using support::RawTlsServer;
@@ -45,6 +44,7 @@ using support::ScratchDir;
 using support::TestPki;
 using support::TinyProxy;
 using support::TlsServer;
+using testing::ElementsAre;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -188,8 +188,8 @@ TEST_F(ApiClientTest, ShowsNoPasswordOfTheAddressInReports) {
 TEST_F(ApiClientTest, JoinsBaseAndPathAsTextAndReportsTheStandardUrl) {
   struct Case {
     std::string base;
-    std::string description;  // {base} is the server's "https://localhost:{port}"
-    std::string target;       // what the server saw; empty when nothing reached it
+    std::string description; // {base} is the server's "https://localhost:{port}"
+    std::string target;      // what the server saw; empty when nothing reached it
   };
   const Case cases[] = {
       {"{base}", "HTTP status client error (404 Not Found) for url ({base}/changes)", "/changes"},
@@ -226,7 +226,7 @@ TEST_F(ApiClientTest, JoinsBaseAndPathAsTextAndReportsTheStandardUrl) {
 TEST_F(ApiClientTest, DescribesRefusedStatusesAndPassesOthersOn) {
   struct Case {
     int status;
-    std::string description;  // empty: an answer
+    std::string description; // empty: an answer
   };
   const Case cases[] = {
       {400, "HTTP status client error (400 Bad Request)"},
@@ -245,7 +245,7 @@ TEST_F(ApiClientTest, DescribesRefusedStatusesAndPassesOthersOn) {
       {201, ""},
       {204, ""},
       {299, ""},
-      {302, ""},  // a redirect without Location is an answer like any other
+      {302, ""}, // a redirect without Location is an answer like any other
       {304, ""},
       {399, ""},
       {600, ""},
@@ -270,9 +270,8 @@ TEST_F(ApiClientTest, FollowsRedirectsAndReportsTheUrlAfterThem) {
   server.enqueue({.status = 307, .location = "https://127.0.0.1:" + std::to_string(server.port()) + "/gone"});
   server.enqueue({.status = 404});
   auto client = client_for(server.base_address());
-  EXPECT_EQ(error_of(client.get("/changes")),
-            "HTTP status client error (404 Not Found) for url (https://127.0.0.1:" + std::to_string(server.port()) +
-                "/gone)");
+  EXPECT_EQ(error_of(client.get("/changes")), "HTTP status client error (404 Not Found) for url (https://127.0.0.1:" +
+                                                  std::to_string(server.port()) + "/gone)");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].target, "/moved");
@@ -334,7 +333,8 @@ TEST_F(ApiClientTest, RefusesUnusableRedirects) {
                                    "https://user@localhost:" + port + "/changes"};
   for (const auto& location : locations) {
     server.enqueue({.status = 301, .location = location});
-    EXPECT_EQ(error_of(client.get("/changes")), "error following redirect for url (" + server.base_address() + "/changes)")
+    EXPECT_EQ(error_of(client.get("/changes")),
+              "error following redirect for url (" + server.base_address() + "/changes)")
         << location;
   }
   EXPECT_EQ(server.requests().size(), std::size(locations));
@@ -368,8 +368,7 @@ TEST_F(ApiClientTest, PresentsTheChainInFileOrderWithTheLastKey) {
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_TRUE(client->get("/changes")) << "request failed";
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_THAT(server.requests()[0].client_chain,
-              ElementsAre(pki().client.subject(), pki().intermediate.subject()));
+  EXPECT_THAT(server.requests()[0].client_chain, ElementsAre(pki().client.subject(), pki().intermediate.subject()));
 
   config.client_bundle = m_dir.write("keys-swapped.pem", chain + pki().client.key_pem() + unrelated_key, 0600);
   EXPECT_EQ(ops::connect(config).error().message, "Unable to build http client! builder error");
@@ -412,7 +411,9 @@ TEST_F(ApiClientTest, KeepsABodyFailureUntilTheBodyIsRead) {
 TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
   TlsServer server(pki().server, pki().root);
   server.enqueue({.status = 200, .body = "[] x"});
-  server.enqueue({.status = 200, .body = R"([[5,"ban","1.2.3.4","sshd"]])" "\n"});
+  server.enqueue({.status = 200,
+                  .body = R"([[5,"ban","1.2.3.4","sshd"]])"
+                          "\n"});
   auto client = client_for(server.base_address());
 
   const auto trailing = client.get("/changes");
@@ -457,17 +458,17 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
   const struct {
     const char* name;
     std::string response;
-    std::optional<std::string> body;  // nothing: the body fails
+    std::optional<std::string> body; // nothing: the body fails
     std::size_t bound = k_bound;
   } cases[] = {
       {"chunked at a large bound",
        response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(at_large_bound), at_large_bound,
        k_large_bound},
       {"chunked past a large bound",
-       response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(at_large_bound + " "),
-       std::nullopt, k_large_bound},
-      {"announced length at the bound",
-       response_head("200 OK", {length + std::to_string(at_bound.size())}) + at_bound, at_bound},
+       response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(at_large_bound + " "), std::nullopt,
+       k_large_bound},
+      {"announced length at the bound", response_head("200 OK", {length + std::to_string(at_bound.size())}) + at_bound,
+       at_bound},
       {"chunked at the bound", response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(at_bound),
        at_bound},
       {"chunked, named in capitals", response_head("200 OK", {"Transfer-Encoding: Chunked"}) + support::chunked(list),
@@ -528,9 +529,9 @@ TEST_F(ApiClientTest, FollowsARedirectWithoutReadingItsBody) {
       connection.write(support::response_head("200 OK", {"Content-Length: 2"}) + "[]");
     }
   });
-  auto client = client_for(server.base_address(), {.stall_timeout = std::chrono::seconds(60),
-                                               .request_timeout = std::chrono::seconds(60),
-                                               .max_body_size = 1000});
+  auto client = client_for(
+      server.base_address(),
+      {.stall_timeout = std::chrono::seconds(60), .request_timeout = std::chrono::seconds(60), .max_body_size = 1000});
   const auto answer = client.get("/changes");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body.value(), "[]");
@@ -541,7 +542,8 @@ TEST_F(ApiClientTest, FollowsARedirectWithoutReadingItsBody) {
 // (which never stalls) and over a chain of redirects that each take a part
 // of it.
 TEST_F(ApiClientTest, EndsARequestThatOutlastsItsBound) {
-  const ClientLimits limits{.stall_timeout = std::chrono::seconds(1), .request_timeout = std::chrono::milliseconds(1500)};
+  const ClientLimits limits{.stall_timeout = std::chrono::seconds(1),
+                            .request_timeout = std::chrono::milliseconds(1500)};
   {
     const RawTlsServer trickling(pki().server, [](support::TlsConnection& connection) {
       if (connection.read_request().empty() ||

@@ -1,3 +1,5 @@
+#include "ops/batch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "enforce/command_runner.h"
-#include "ops/batch.h"
 
 namespace corvane::ops {
 namespace {
@@ -51,10 +52,9 @@ std::vector<std::string> trace_of(const GroupingCase& test) {
   std::vector<std::string> trace;
   const auto run = [&](const Batch& batch) {
     const auto members = batch.members();
-    trace.push_back(members.size() == 1
-                        ? joined(enforce::expand_arguments(*batch.command(), members[0].values).value_or(
-                              std::vector<std::string>{"template fault"}))
-                        : joined(batch.arguments()));
+    trace.push_back(members.size() == 1 ? joined(enforce::expand_arguments(*batch.command(), members[0].values)
+                                                     .value_or(std::vector<std::string>{"template fault"}))
+                                        : joined(batch.arguments()));
     return true;
   };
   Batch batch;
@@ -119,8 +119,7 @@ TEST(Batch, GathersConsecutiveActionsOfOneCommandThatDifferOnlyInTheAddress) {
        command({"{jail:06}", "{ip}"}, 10),
        k_unban_three,
        {{'b', "a", "longjail"}, {'b', "b", "sshd"}, {'b', "c", "longjail"}, {'b', "d", "longjail"}},
-       {"+1", "+2", "longjail a", "template fault", "+3", "+4",
-        "longjail c d"}},
+       {"+1", "+2", "longjail a", "template fault", "+3", "+4", "longjail c d"}},
       {"a template that fails for every action leaves each alone",
        command({"{host}", "{ip}"}, 10),
        k_unban_three,
@@ -164,8 +163,8 @@ TEST(Batch, EndsACallBeforeItsAnnouncementReaches4KiB) {
       batch.add(ban, ++id, {{"ip", ip}, {"jail", "j"}}, run);
     }
     batch.flush(run);
-    const auto expected = last_line < 4096 ? std::vector<std::size_t>{ips.size()}
-                                           : std::vector<std::size_t>{ips.size() - 1, 1};
+    const auto expected =
+        last_line < 4096 ? std::vector<std::size_t>{ips.size()} : std::vector<std::size_t>{ips.size() - 1, 1};
     EXPECT_EQ(calls, expected);
   }
 }

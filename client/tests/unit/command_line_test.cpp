@@ -1,10 +1,11 @@
+#include "cli/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
 #include "support/help_screens.h"
 #include "support/time_zone.h"
 
@@ -30,8 +31,7 @@ void PrintTo(const CliArgs& args, std::ostream* out) {
   } else if (const auto* ban = std::get_if<Ban>(&args.command)) {
     *out << "ban";
     print_ips(ban->ips);
-    *out << " jail=" << ban->jail
-         << " time=" << (ban->time ? std::to_string(ban->time->offset) : "-")
+    *out << " jail=" << ban->jail << " time=" << (ban->time ? std::to_string(ban->time->offset) : "-")
          << " info=" << ban->info.value_or("-");
   } else if (const auto* other = std::get_if<Other>(&args.command)) {
     *out << "other " << other->word;
@@ -46,8 +46,7 @@ namespace {
 using namespace corvane::support;
 
 // A command line as the system passes it, the program's name first.
-std::vector<std::string> command_line(std::vector<std::string> words,
-                                      std::string program = "corvane-client") {
+std::vector<std::string> command_line(std::vector<std::string> words, std::string program = "corvane-client") {
   words.insert(words.begin(), std::move(program));
   return words;
 }
@@ -70,8 +69,7 @@ struct ExitCase {
   std::string_view text;
 };
 
-void expect_exit(const std::vector<std::string>& arguments, std::string_view text, Stream stream,
-                 int status) {
+void expect_exit(const std::vector<std::string>& arguments, std::string_view text, Stream stream, int status) {
   std::string shown;
   for (const auto& argument : arguments) {
     shown += "[" + argument + "] ";
@@ -147,21 +145,18 @@ TEST(CommandLine, ReportsUsageErrors) {
                         k_top_usage)},
 
       // A value that its parser rejects.
-      {{"unban", "foo"},
-       error_without_usage("invalid value 'foo' for '<IP>...': invalid address: foo")},
+      {{"unban", "foo"}, error_without_usage("invalid value 'foo' for '<IP>...': invalid address: foo")},
       {{"ban", "10.0.0.0/255.0.255.0"},
        error_without_usage("invalid value '10.0.0.0/255.0.255.0' for '<IP>...': invalid address: "
                            "10.0.0.0/255.0.255.0")},
       {{"ban", "-j", "sshd", "1.2.3.4", "10.0.0.1/33"},
-       error_without_usage(
-           "invalid value '10.0.0.1/33' for '<IP>...': invalid address: 10.0.0.1/33")},
+       error_without_usage("invalid value '10.0.0.1/33' for '<IP>...': invalid address: 10.0.0.1/33")},
       {{"ban", "--", "-1.2.3.4"},
        error_without_usage("invalid value '-1.2.3.4' for '<IP>...': invalid address: -1.2.3.4")},
       {{"unban", "-"}, error_without_usage("invalid value '-' for '<IP>...': invalid address: -")},
       // What comes before a help flag is examined.
       {{"ban", "host.example", "-h"},
-       error_without_usage(
-           "invalid value 'host.example' for '<IP>...': invalid address: host.example")},
+       error_without_usage("invalid value 'host.example' for '<IP>...': invalid address: host.example")},
       {{"ban", "--time", "2024-02-30 10:00:00", "1.2.3.4"},
        error_without_usage("invalid value '2024-02-30 10:00:00' for '--time <time>': datetime not "
                            "valid format: input is out of range")},
@@ -171,14 +166,11 @@ TEST(CommandLine, ReportsUsageErrors) {
 
       // No IP value after options.
       {{"ban", "--jail", "sshd"},
-       error_with_usage("the following required arguments were not provided:\n  <IP>...",
-                        k_ban_usage)},
+       error_with_usage("the following required arguments were not provided:\n  <IP>...", k_ban_usage)},
       {{"ban", "-j", "sshd", "--"},
-       error_with_usage("the following required arguments were not provided:\n  <IP>...",
-                        k_ban_usage)},
+       error_with_usage("the following required arguments were not provided:\n  <IP>...", k_ban_usage)},
       {{"unban", "--"},
-       error_with_usage("the following required arguments were not provided:\n  <IP>...",
-                        k_unban_usage)},
+       error_with_usage("the following required arguments were not provided:\n  <IP>...", k_unban_usage)},
 
       // An option without its value.
       {{"ban", "1.2.3.4", "--jail"},
@@ -187,12 +179,9 @@ TEST(CommandLine, ReportsUsageErrors) {
        error_without_usage("a value is required for '--jail <jail>' but none was supplied")},
       {{"ban", "-i", "--", "1.2.3.4"},
        error_without_usage("a value is required for '--info <info>' but none was supplied")},
-      {{"ban", "-t", "-h"},
-       error_without_usage("a value is required for '--time <time>' but none was supplied")},
-      {{"-c"},
-       error_without_usage("a value is required for '--config <config>' but none was supplied")},
-      {{"--config", "-h"},
-       error_without_usage("a value is required for '--config <config>' but none was supplied")},
+      {{"ban", "-t", "-h"}, error_without_usage("a value is required for '--time <time>' but none was supplied")},
+      {{"-c"}, error_without_usage("a value is required for '--config <config>' but none was supplied")},
+      {{"--config", "-h"}, error_without_usage("a value is required for '--config <config>' but none was supplied")},
 
       // The same option twice.
       {{"ban", "-j", "a", "--jail=b", "1.2.3.4"},
@@ -200,29 +189,21 @@ TEST(CommandLine, ReportsUsageErrors) {
       {{"ban", "-i", "", "-ix", "1.2.3.4"},
        error_with_usage("the argument '--info <info>' cannot be used multiple times", k_ban_usage)},
       {{"-c", "a", "--config", "b", "process"},
-       error_with_usage("the argument '--config <config>' cannot be used multiple times",
-                        k_top_usage)},
+       error_with_usage("the argument '--config <config>' cannot be used multiple times", k_top_usage)},
 
       // Options the command does not have, and words after process or list.
       {{"-V"}, error_with_usage("unexpected argument '-V' found", k_top_usage)},
       {{"--version"}, error_with_usage("unexpected argument '--version' found", k_top_usage)},
       {{"-Vc", "x"}, error_with_usage("unexpected argument '-V' found", k_top_usage)},
-      {{"--bogus=1", "process"},
-       error_with_usage("unexpected argument '--bogus' found", k_top_usage)},
+      {{"--bogus=1", "process"}, error_with_usage("unexpected argument '--bogus' found", k_top_usage)},
       {{"--help=yes"}, error_with_usage("unexpected argument '--help=yes' found", k_top_usage)},
-      {{"ban", "--config", "x.toml", "1.2.3.4"},
-       error_with_usage("unexpected argument '--config' found", k_ban_usage)},
+      {{"ban", "--config", "x.toml", "1.2.3.4"}, error_with_usage("unexpected argument '--config' found", k_ban_usage)},
       {{"ban", "-V", "1.2.3.4"}, error_with_usage("unexpected argument '-V' found", k_ban_usage)},
-      {{"ban", "-\xc3\xa9", "1.2.3.4"},
-       error_with_usage("unexpected argument '-\xc3\xa9' found", k_ban_usage)},
-      {{"unban", "-j", "sshd", "1.2.3.4"},
-       error_with_usage("unexpected argument '-j' found", k_unban_usage)},
-      {{"process", "foo"},
-       error_with_usage("unexpected argument 'foo' found", "corvane-client process")},
-      {{"process", "--", "foo"},
-       error_with_usage("unexpected argument 'foo' found", "corvane-client process")},
-      {{"list", "-c", "x.toml"},
-       error_with_usage("unexpected argument '-c' found", "corvane-client list")},
+      {{"ban", "-\xc3\xa9", "1.2.3.4"}, error_with_usage("unexpected argument '-\xc3\xa9' found", k_ban_usage)},
+      {{"unban", "-j", "sshd", "1.2.3.4"}, error_with_usage("unexpected argument '-j' found", k_unban_usage)},
+      {{"process", "foo"}, error_with_usage("unexpected argument 'foo' found", "corvane-client process")},
+      {{"process", "--", "foo"}, error_with_usage("unexpected argument 'foo' found", "corvane-client process")},
+      {{"list", "-c", "x.toml"}, error_with_usage("unexpected argument '-c' found", "corvane-client list")},
 
       // Arguments that are not UTF-8 text: a lone continuation byte, an
       // overlong form, a UTF-16 surrogate, a cut sequence.
@@ -234,17 +215,14 @@ TEST(CommandLine, ReportsUsageErrors) {
        error_with_usage("invalid UTF-8 was detected in one or more arguments", k_ban_usage)},
       {{"unban", "--", "\xe2\x82"},
        error_with_usage("invalid UTF-8 was detected in one or more arguments", k_unban_usage)},
-      {{"-c", "\xff", "process"},
-       error_with_usage("invalid UTF-8 was detected in one or more arguments", k_top_usage)},
-      {{"b\xffn"},
-       error_with_usage("invalid UTF-8 was detected in one or more arguments", k_top_usage)},
+      {{"-c", "\xff", "process"}, error_with_usage("invalid UTF-8 was detected in one or more arguments", k_top_usage)},
+      {{"b\xffn"}, error_with_usage("invalid UTF-8 was detected in one or more arguments", k_top_usage)},
 
       // Help about a command that does not exist.
       {{"help", "bna"}, error_with_usage("unrecognized subcommand 'bna'", k_top_usage)},
       {{"help", "ban", "sshd"}, error_with_usage("unrecognized subcommand 'sshd'", k_ban_usage)},
       {{"help", "\xff"},
-       error_with_usage("invalid UTF-8 was detected in one or more arguments",
-                        "corvane-client help [COMMAND]...")},
+       error_with_usage("invalid UTF-8 was detected in one or more arguments", "corvane-client help [COMMAND]...")},
   };
   ScopedTimeZone zone("UTC");
   for (const auto& c : cases) {
@@ -282,8 +260,7 @@ TEST(CommandLine, ParsesCommandsAndTheirValues) {
        {config, Ban{{ip("::1")}, "", ZonedDateTime{2024, 5, 1, 13, 45, 0, 0, 7200}, {}}}},
       {{"ban", "-j", "sshd", "--", "1.2.3.4", "::ffff:1.2.3.4"},
        {config, Ban{{ip("1.2.3.4"), ip("::ffff:1.2.3.4")}, "sshd", {}, {}}}},
-      {{"unban", "10.0.0.1", "--", "2001:db8::/32"},
-       {config, Unban{{ip("10.0.0.1"), ip("2001:db8::/32")}}}},
+      {{"unban", "10.0.0.1", "--", "2001:db8::/32"}, {config, Unban{{ip("10.0.0.1"), ip("2001:db8::/32")}}}},
       // Any other word: the rest stays as given, top-level options included.
       {{"bna", "1.2.3.4"}, {config, Other{"bna", {"1.2.3.4"}}}},
       {{"-c", "x.toml", "bna", "-c", "y.toml", "--help", "\xff"},
@@ -321,8 +298,7 @@ TEST(CommandLine, NamesTheProgramAfterTheLastPathComponent) {
                                  c.name + " [OPTIONS] <COMMAND>"),
                 Stream::Err, 2);
     expect_exit(command_line({"process", "x"}, c.program),
-                error_with_usage("unexpected argument 'x' found", c.name + " process"), Stream::Err,
-                2);
+                error_with_usage("unexpected argument 'x' found", c.name + " process"), Stream::Err, 2);
   }
   const auto help = parse_command_line(command_line({"help", "unban"}, "/opt/ccl"));
   ASSERT_FALSE(help.has_value());

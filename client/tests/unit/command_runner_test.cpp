@@ -1,3 +1,5 @@
+#include "enforce/command_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,15 +8,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "core/file.h"
 #include "core/unique_fd.h"
-#include "enforce/command_runner.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 
@@ -36,8 +37,7 @@ public:
     m_saved = UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
     UniqueFd target;
     if (sink == Sink::File) {
-      m_read = UniqueFd(
-          ::open((dir.path() + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      m_read = UniqueFd(::open((dir.path() + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       target = UniqueFd(::fcntl(m_read.get(), F_DUPFD_CLOEXEC, 0));
     } else {
       int ends[2] = {-1, -1};
@@ -88,16 +88,14 @@ struct RunResult {
   std::string out;
 };
 
-RunResult run(const ScratchDir& dir, const config::Fail2BanCommand& command,
-              const TemplateValues& values = k_action, Sink sink = Sink::File) {
+RunResult run(const ScratchDir& dir, const config::Fail2BanCommand& command, const TemplateValues& values = k_action,
+              Sink sink = Sink::File) {
   CapturedStdout capture(sink, dir);
   auto outcome = CommandRunner{}.run_command(command, values);
   return {std::move(outcome), capture.finish()};
 }
 
-std::string error_text(const RunResult& result) {
-  return result.outcome ? "success" : result.outcome.error().message;
-}
+std::string error_text(const RunResult& result) { return result.outcome ? "success" : result.outcome.error().message; }
 
 // A script that writes its arguments, each followed by a NUL byte, to the
 // file "args" in the scratch directory, then prints one line of its own.
@@ -128,8 +126,7 @@ std::optional<std::vector<std::string>> recorded(const ScratchDir& dir) {
 // Sets a signal's disposition for the scope of one test.
 class SignalDisposition {
 public:
-  SignalDisposition(int signal, sighandler_t handler)
-      : m_signal(signal), m_previous(std::signal(signal, handler)) {}
+  SignalDisposition(int signal, sighandler_t handler) : m_signal(signal), m_previous(std::signal(signal, handler)) {}
   ~SignalDisposition() { std::signal(m_signal, m_previous); }
   SignalDisposition(const SignalDisposition&) = delete;
   SignalDisposition& operator=(const SignalDisposition&) = delete;
@@ -149,8 +146,7 @@ TEST(CommandRunner, PassesEachExpandedArgumentUnchangedAndAnnouncesItFirst) {
     EXPECT_EQ(result.out, "Running command " + recorder +
                               " --ip=192.0.2.7  ssh jail { } a: 192.0.2.7\n"
                               "child output\n");
-    EXPECT_EQ(recorded(dir), (std::vector<std::string>{"--ip=192.0.2.7", "", "ssh jail", "{", "}",
-                                                       "a: 192.0.2.7"}));
+    EXPECT_EQ(recorded(dir), (std::vector<std::string>{"--ip=192.0.2.7", "", "ssh jail", "{", "}", "a: 192.0.2.7"}));
   }
 }
 
@@ -196,9 +192,7 @@ TEST(CommandRunner, SucceedsOnlyWhenTheProgramStartsAndExitsWithZero) {
       {{"false", {"{ip}"}}, "192.0.2.7", "Return status is not successful!"},
       {{"sh", {"-c", "exit 3"}}, "-c exit 3", "Return status is not successful!"},
       {{"sh", {"-c", "kill -KILL $$"}}, "-c kill -KILL $$", "Return status is not successful!"},
-      {{"corvane-no-such-program", {"{ip}"}},
-       "192.0.2.7",
-       "No such file or directory (os error 2)"},
+      {{"corvane-no-such-program", {"{ip}"}}, "192.0.2.7", "No such file or directory (os error 2)"},
       {{missing, {}}, "", "No such file or directory (os error 2)"},
       {{not_executable, {}}, "", "Permission denied (os error 13)"},
       {{dir.path(), {}}, "", "Permission denied (os error 13)"},
@@ -207,8 +201,7 @@ TEST(CommandRunner, SucceedsOnlyWhenTheProgramStartsAndExitsWithZero) {
   for (const auto& c : cases) {
     const auto result = run(dir, c.command);
     EXPECT_EQ(error_text(result), c.outcome) << c.command.program;
-    EXPECT_EQ(result.out,
-              "Running command " + c.command.program + " " + c.announced_arguments + "\n")
+    EXPECT_EQ(result.out, "Running command " + c.command.program + " " + c.announced_arguments + "\n")
         << c.command.program;
   }
 }
@@ -281,16 +274,13 @@ TEST(CommandRunner, ChildStartsWithCleanSignalsAndNoExtraDescriptors) {
   ASSERT_EQ(error_text(status), "success");
   const auto mask_of = [&](const std::string& name) {
     const auto at = status.out.find(name + ":\t");
-    return at == std::string::npos
-               ? ~0ull
-               : std::stoull(status.out.substr(at + name.size() + 2), nullptr, 16);
+    return at == std::string::npos ? ~0ull : std::stoull(status.out.substr(at + name.size() + 2), nullptr, 16);
   };
   EXPECT_EQ(mask_of("SigBlk"), 0u) << status.out;
   EXPECT_EQ(mask_of("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << status.out;
 
   ASSERT_EQ(error_text(descriptors), "success");
-  EXPECT_EQ(descriptors.out.find("\n" + std::to_string(leaked.get()) + "\n"), std::string::npos)
-      << descriptors.out;
+  EXPECT_EQ(descriptors.out.find("\n" + std::to_string(leaked.get()) + "\n"), std::string::npos) << descriptors.out;
 }
 
 TEST(CommandRunner, FailedWaitGivesTheSystemError) {

@@ -1,15 +1,15 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <grp.h>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "ops/session.h"
 #include "support/child_process.h"
 
@@ -21,9 +21,10 @@ using support::ScratchDir;
 using namespace std::string_literals;
 
 // The three required root keys, on lines 1 to 3.
-const std::string k_root = "client_bundle = \"bundle.pem\"\n"
-                           "ca_certs = \"ca.pem\"\n"
-                           "address = \"https://coord.example:8443/api\"\n";
+const std::string k_root =
+    "client_bundle = \"bundle.pem\"\n"
+    "ca_certs = \"ca.pem\"\n"
+    "address = \"https://coord.example:8443/api\"\n";
 
 Config root_config(FailToBanCommands commands) {
   return Config{"bundle.pem", "ca.pem", "https://coord.example:8443/api", std::move(commands)};
@@ -53,12 +54,13 @@ TEST(LoadConfig, MapsEveryWayOfWritingTheRecords) {
        "ca_certs = 'ca.pem'\n\nclient_bundle = \"\"\"bundle.pem\"\"\"\n",
        root_config(k_default_commands)},
       {"table headers, unknown keys at every level",
-       "colour = \"blue\"\n" + k_root + "[extra]\nx = 1\n"
-       "[fail2ban_commands]\nretries = 3\n"
-       "[fail2ban_commands.ban_command]\nprogram = \"/usr/bin/fail2ban-client\"\n"
-       "args = [\"set\", \"{jail}\", \"banip\", \"{ip}\"]\nnice = true\n"
-       "[fail2ban_commands.unban_command]\nprogram = \"fail2ban-client\"\nargs = []\n"
-       "[fail2ban_commands.unban_all_command]\nargs = [\"{jail}\"]\nprogram = \"true\"\n",
+       "colour = \"blue\"\n" + k_root +
+           "[extra]\nx = 1\n"
+           "[fail2ban_commands]\nretries = 3\n"
+           "[fail2ban_commands.ban_command]\nprogram = \"/usr/bin/fail2ban-client\"\n"
+           "args = [\"set\", \"{jail}\", \"banip\", \"{ip}\"]\nnice = true\n"
+           "[fail2ban_commands.unban_command]\nprogram = \"fail2ban-client\"\nargs = []\n"
+           "[fail2ban_commands.unban_all_command]\nargs = [\"{jail}\"]\nprogram = \"true\"\n",
        root_config(k_custom_commands)},
       {"inline tables",
        k_root + "fail2ban_commands = { ban_command = { program = \"/usr/bin/fail2ban-client\", "
@@ -78,7 +80,8 @@ TEST(LoadConfig, MapsEveryWayOfWritingTheRecords) {
                 "\"{ip}\"]], { program = \"fail2ban-client\", args = [] }, [\"true\", [\"{jail}\"]]]\n",
        root_config(k_custom_commands)},
       {"a byte-order mark and CRLF line ends",
-       "\xEF\xBB\xBF" "client_bundle = \"bundle.pem\"\r\nca_certs = \"ca.pem\"\r\n"
+       "\xEF\xBB\xBF"
+       "client_bundle = \"bundle.pem\"\r\nca_certs = \"ca.pem\"\r\n"
        "address = \"https://coord.example:8443/api\"\r\n",
        root_config(k_default_commands)},
       {"non-ASCII text and the UTF-8 boundaries U+07FF, U+FFFF, U+10000, U+10FFFF",
@@ -107,8 +110,7 @@ TEST(LoadConfig, MapsEveryWayOfWritingTheRecords) {
     EXPECT_EQ(config->address, test.expected.address);
     EXPECT_EQ(config->fail2ban_commands.ban_command, test.expected.fail2ban_commands.ban_command);
     EXPECT_EQ(config->fail2ban_commands.unban_command, test.expected.fail2ban_commands.unban_command);
-    EXPECT_EQ(config->fail2ban_commands.unban_all_command,
-              test.expected.fail2ban_commands.unban_all_command);
+    EXPECT_EQ(config->fail2ban_commands.unban_all_command, test.expected.fail2ban_commands.unban_all_command);
   }
 }
 
@@ -125,8 +127,8 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
       // marked at its header, its braces or the dotted key that made it.
       {"empty file", "", "missing field `client_bundle`\n"},
       {"root without address", "client_bundle = \"b\"\nca_certs = \"c\"\n", "missing field `address`\n"},
-      {"misspelt root key is missing under its own name",
-       "client_bundel = \"b\"\nca_certs = \"c\"\naddress = \"a\"\n", "missing field `client_bundle`\n"},
+      {"misspelt root key is missing under its own name", "client_bundel = \"b\"\nca_certs = \"c\"\naddress = \"a\"\n",
+       "missing field `client_bundle`\n"},
       {"partial commands table, never merged with the defaults",
        k_root + "[fail2ban_commands]\nban_command = { program = \"p\", args = [] }\n"
                 "unban_command = { program = \"p\", args = [] }\n",
@@ -163,8 +165,7 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "4 | [fail2ban_commands.ban_command]\n"
        "  | ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
        "missing field `unban_command`\n"},
-      {"integer address",
-       "client_bundle = \"b\"\nca_certs = \"c\"\naddress = 5\n",
+      {"integer address", "client_bundle = \"b\"\nca_certs = \"c\"\naddress = 5\n",
        "TOML parse error at line 3, column 11\n"
        "  |\n"
        "3 | address = 5\n"
@@ -184,8 +185,7 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "6 | args = [\"ok\", 7]\n"
        "  |               ^\n"
        "invalid type: integer `7`, expected a string\n"},
-      {"a command given as a string",
-       k_root + "[fail2ban_commands]\nban_command = \"fail2ban-client ban\"\n",
+      {"a command given as a string", k_root + "[fail2ban_commands]\nban_command = \"fail2ban-client ban\"\n",
        "TOML parse error at line 5, column 15\n"
        "  |\n"
        "5 | ban_command = \"fail2ban-client ban\"\n"
@@ -204,29 +204,25 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "5 | program = [\"a\",\n"
        "  |           ^^^^^\n"
        "invalid type: sequence, expected a string\n"},
-      {"a command array that is too short",
-       k_root + "[fail2ban_commands]\nban_command = [\"p\"]\n",
+      {"a command array that is too short", k_root + "[fail2ban_commands]\nban_command = [\"p\"]\n",
        "TOML parse error at line 5, column 15\n"
        "  |\n"
        "5 | ban_command = [\"p\"]\n"
        "  |               ^^^^^\n"
        "invalid length 1, expected struct Fail2BanCommand with 2 elements\n"},
-      {"a command array that is too long",
-       k_root + "[fail2ban_commands]\nban_command = [\"p\", [], \"x\"]\n",
+      {"a command array that is too long", k_root + "[fail2ban_commands]\nban_command = [\"p\", [], \"x\"]\n",
        "TOML parse error at line 5, column 15\n"
        "  |\n"
        "5 | ban_command = [\"p\", [], \"x\"]\n"
        "  |               ^^^^^^^^^^^^^^\n"
        "invalid length 3, expected struct Fail2BanCommand with 2 elements\n"},
-      {"an array of tables for the commands",
-       k_root + "[[fail2ban_commands]]\nprogram = \"p\"\nargs = []\n",
+      {"an array of tables for the commands", k_root + "[[fail2ban_commands]]\nprogram = \"p\"\nargs = []\n",
        "TOML parse error at line 4, column 1\n"
        "  |\n"
        "4 | [[fail2ban_commands]]\n"
        "  | ^^^^^^^^^^^^^^^^^^^^^\n"
        "invalid length 1, expected struct FailToBanCommands with 3 elements\n"},
-      {"batch of none",
-       k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = [\"{ip}\"]\nbatch = 0\n",
+      {"batch of none", k_root + "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = [\"{ip}\"]\nbatch = 0\n",
        "TOML parse error at line 7, column 9\n"
        "  |\n"
        "7 | batch = 0\n"
@@ -281,8 +277,7 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "7 | batch = 10\n"
        "  |         ^^\n"
        "`batch` is not taken here: an unban of everything runs once per action\n"},
-      {"document order wins over key order",
-       "client_bundle = 1\naddress = 2\n",
+      {"document order wins over key order", "client_bundle = 1\naddress = 2\n",
        "TOML parse error at line 1, column 17\n"
        "  |\n"
        "1 | client_bundle = 1\n"
@@ -296,8 +291,7 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "5 | program = 2\n"
        "  |           ^\n"
        "invalid type: integer `2`, expected a string\n"},
-      {"a wrong value comes before a missing key",
-       "fail2ban_commands = true\n",
+      {"a wrong value comes before a missing key", "fail2ban_commands = true\n",
        "TOML parse error at line 1, column 21\n"
        "  |\n"
        "1 | fail2ban_commands = true\n"
@@ -322,15 +316,15 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "1 | client_bundle = \n"
        "  |                 ^\n"
        "Error while parsing key-value pair: expected value, saw '\\n'\n"},
-      {"syntax error on line 10, gutter one wider",
-       "\n\n\n\n\n\n\n\n\naddress = @\n",
+      {"syntax error on line 10, gutter one wider", "\n\n\n\n\n\n\n\n\naddress = @\n",
        "TOML parse error at line 10, column 11\n"
        "   |\n"
        "10 | address = @\n"
        "   |           ^\n"
        "Error while parsing value: could not determine value type\n"},
       {"columns count characters, not bytes",
-       k_root + "fail2ban_commands = { ban_command = { program = \"\xC5\x82\xE2\x82\xAC\xF0\x9F\x99\x82\", args = 1 } }\n",
+       k_root +
+           "fail2ban_commands = { ban_command = { program = \"\xC5\x82\xE2\x82\xAC\xF0\x9F\x99\x82\", args = 1 } }\n",
        "TOML parse error at line 4, column 63\n"
        "  |\n"
        "4 | fail2ban_commands = { ban_command = { program = \"\xC5\x82\xE2\x82\xAC\xF0\x9F\x99\x82\", args = 1 } }\n"
@@ -351,22 +345,21 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "3 | address\t=\t5\n"
        "  |        \t \t^\n"
        "invalid type: integer `5`, expected a string\n"},
-      {"CRLF line end is not part of the excerpt",
-       "client_bundle = \"b\"\r\nca_certs = \"c\"\r\naddress = 5\r\n",
+      {"CRLF line end is not part of the excerpt", "client_bundle = \"b\"\r\nca_certs = \"c\"\r\naddress = 5\r\n",
        "TOML parse error at line 3, column 11\n"
        "  |\n"
        "3 | address = 5\n"
        "  |           ^\n"
        "invalid type: integer `5`, expected a string\n"},
       {"a character that reorders text is shown escaped, the marker under its place",
-       "client_bundle = \"b\"\nca_certs = \"c\"\naddress = 5 # \xe2\x80\xae" "evil\n",
+       "client_bundle = \"b\"\nca_certs = \"c\"\naddress = 5 # \xe2\x80\xae"
+       "evil\n",
        "TOML parse error at line 3, column 11\n"
        "  |\n"
        "3 | address = 5 # \\u{202e}evil\n"
        "  |           ^\n"
        "invalid type: integer `5`, expected a string\n"},
-      {"a NUL byte is shown escaped and marked as wide as it is shown",
-       "client_bundle = \"b\0x\"\n"s,
+      {"a NUL byte is shown escaped and marked as wide as it is shown", "client_bundle = \"b\0x\"\n"s,
        "TOML parse error at line 1, column 19\n"
        "  |\n"
        "1 | client_bundle = \"b\\u{0}x\"\n"
@@ -378,10 +371,16 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "TOML parse error at line 1, column 3020\n"
        "  |\n"
        // 1,024 bytes in all: 969 blanks and the mark after "..." and 40 more.
-       "1 | ..." + std::string(30, 'a') + "\" y = 1" + std::string(969, ' ') + "...(5024 bytes)\n"
-       "  |    " + std::string(32, ' ') + "^\n"
-       "Error while parsing key-value pair: expected a comment or whitespace, saw 'y'\n"},
-      {"a byte-order mark is not a column", "\xEF\xBB\xBF" "client_bundle = 5\n",
+       "1 | ..." +
+           std::string(30, 'a') + "\" y = 1" + std::string(969, ' ') +
+           "...(5024 bytes)\n"
+           "  |    " +
+           std::string(32, ' ') +
+           "^\n"
+           "Error while parsing key-value pair: expected a comment or whitespace, saw 'y'\n"},
+      {"a byte-order mark is not a column",
+       "\xEF\xBB\xBF"
+       "client_bundle = 5\n",
        "TOML parse error at line 1, column 17\n"
        "  |\n"
        "1 | client_bundle = 5\n"
@@ -395,8 +394,7 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
     const std::string path = dir.write("config.toml", test.text);
     const auto config = read_configuration(path);
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().message,
-              "Unable to load data from config file `" + path + "` " + test.description);
+    EXPECT_EQ(config.error().message, "Unable to load data from config file `" + path + "` " + test.description);
   }
 }
 
@@ -431,9 +429,9 @@ TEST(LoadConfig, NamesTheValueThatWasFound) {
 
 TEST(LoadConfig, QuotesAStringValueOnOneLine) {
   ScratchDir dir;
-  const std::string path = dir.write(
-      "config.toml", "client_bundle = 'b'\nca_certs = \"c\"\naddress = \"a\"\n"
-                     "fail2ban_commands = \"\"\"say \"hi\"\\\\\n\tnow\\u001b\\u007f\"\"\"\n");
+  const std::string path = dir.write("config.toml",
+                                     "client_bundle = 'b'\nca_certs = \"c\"\naddress = \"a\"\n"
+                                     "fail2ban_commands = \"\"\"say \"hi\"\\\\\n\tnow\\u001b\\u007f\"\"\"\n");
   const auto config = read_configuration(path);
   ASSERT_FALSE(config.has_value());
   EXPECT_TRUE(config.error().message.ends_with(
@@ -492,8 +490,7 @@ TEST(LoadConfig, UnreadableFilesAreReadFailures) {
   };
   int number = 0;
   for (const char* bytes : invalid_utf8) {
-    cases.push_back({"invalid UTF-8",
-                     dir.write("bad" + std::to_string(number++) + ".toml", k_root + "# " + bytes)});
+    cases.push_back({"invalid UTF-8", dir.write("bad" + std::to_string(number++) + ".toml", k_root + "# " + bytes)});
   }
 
   for (const auto& test : cases) {
@@ -515,7 +512,7 @@ TEST(LoadConfig, ShowsThePathEscaped) {
   const auto empty = read_configuration(dir.write(name.substr(1), ""));
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().message.starts_with("Unable to load data from config file `" + dir.path() +
-                                                 "/bad\\nname\\u{1b}[31m\\u{202e}.toml` "))
+                                                "/bad\\nname\\u{1b}[31m\\u{202e}.toml` "))
       << empty.error().message;
 }
 

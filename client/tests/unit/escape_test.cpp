@@ -1,9 +1,9 @@
+#include "core/escape.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
-
-#include "core/escape.h"
 
 namespace corvane {
 namespace {
@@ -27,10 +27,14 @@ TEST(EscapedForDisplay, EscapesWhatCouldForgeALineOrDriveTheTerminal) {
       {"nul\0end"s, "nul\\u{0}end"},
       {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
       // C1 controls in UTF-8, among them the 8-bit CSI; U+00A0 is no control.
-      {"\xc2\x80\xc2\x9b" "31m\xc2\x9f\xc2\xa0", "\\u{80}\\u{9b}31m\\u{9f}\xc2\xa0"},
+      {"\xc2\x80\xc2\x9b"
+       "31m\xc2\x9f\xc2\xa0",
+       "\\u{80}\\u{9b}31m\\u{9f}\xc2\xa0"},
       // Bytes outside well-formed UTF-8: a raw CSI, a lone lead byte, an
       // overlong slash, a surrogate, a truncated sequence at the end.
-      {"\x9b" "31m", "\\x{9b}31m"},
+      {"\x9b"
+       "31m",
+       "\\x{9b}31m"},
       {"a\xc3z", "a\\x{c3}z"},
       {"\xc0\xaf", "\\x{c0}\\x{af}"},
       {"\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}"},

@@ -1,3 +1,5 @@
+#include "core/file.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include "core/file.h"
 #include "core/unique_fd.h"
 #include "support/child_process.h"
 
@@ -45,7 +46,7 @@ TEST(ReadFile, ReadsRegularFilesWithinTheBoundOnly) {
   const std::string k_too_large = "File too large (os error 27)";
   const struct {
     std::string path;
-    std::string content;  // expected when there is no error
+    std::string content; // expected when there is no error
     std::string error;
   } cases[] = {
       {"big", big, ""},
@@ -69,8 +70,7 @@ TEST(ReadFile, ReadsRegularFilesWithinTheBoundOnly) {
       ASSERT_TRUE(read) << c.path << ": " << read.error().message;
       EXPECT_EQ(*read, c.content) << c.path;
     } else {
-      EXPECT_EQ(read ? "read " + std::to_string(read->size()) + " bytes" : read.error().message, c.error)
-          << c.path;
+      EXPECT_EQ(read ? "read " + std::to_string(read->size()) + " bytes" : read.error().message, c.error) << c.path;
     }
   }
 }

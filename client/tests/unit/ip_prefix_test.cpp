@@ -1,8 +1,8 @@
+#include "net/ip_prefix.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "net/ip_prefix.h"
 
 namespace corvane::net {
 namespace {

@@ -1,3 +1,5 @@
+#include "core/output.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "core/output.h"
 #include "core/unique_fd.h"
 
 namespace corvane {

@@ -1,3 +1,5 @@
+#include "transport/pem_identity.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,18 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "transport/pem_identity.h"
 #include "support/pki.h"
 #include "support/pki_fixture.h"
 
 namespace corvane::transport {
 namespace {
 
-using testing::ElementsAre;
-using testing::ElementsAreArray;
 using support::Credential;
 using support::KeyEncoding;
 using support::TestPki;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
 
 // The same block under another label.
 std::string relabel(const std::string& pem, const std::string& from, const std::string& to) {
@@ -81,7 +82,8 @@ TEST_F(PemIdentityTest, TakesTheChainInFileOrderAndTheLastKey) {
       {"text around and between blocks, unknown labels",
        "issued for host 7\n" + client + "\nsee below\n" + relabel(intermediate, "CERTIFICATE", "EC PARAMETERS") +
            relabel(intermediate, "CERTIFICATE", "TRUSTED CERTIFICATE") + key + "-----BEGIN NOTHING\nend\n",
-       {pki().client.subject()}, &pki().client},
+       {pki().client.subject()},
+       &pki().client},
       {"CRLF line ends", with_crlf(client + key), {pki().client.subject()}, &pki().client},
       {"two keys", client + intermediate + pki().server.key_pem() + key, both, &pki().client},
       {"two keys the other way round", client + intermediate + key + pki().server.key_pem(), both, &pki().server},
@@ -138,8 +140,7 @@ TEST_F(PemIdentityTest, TrustAnchorsAreEveryCertificateOfTheFile) {
   const std::string other = pki().other_ca.certificate_pem();
   EXPECT_THAT(subjects(read_certificates("CA file\n" + root + pki().root.key_pem() + other).value()),
               ElementsAre(pki().root.subject(), pki().other_ca.subject()));
-  EXPECT_THAT(subjects(read_certificates(relabel(root, "CERTIFICATE", "X509 CRL") + "text").value()),
-              ElementsAre());
+  EXPECT_THAT(subjects(read_certificates(relabel(root, "CERTIFICATE", "X509 CRL") + "text").value()), ElementsAre());
   EXPECT_THAT(subjects(read_certificates("").value()), ElementsAre());
   EXPECT_EQ(read_certificates(root + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n").error().message,
             "malformed PEM block");

@@ -1,12 +1,13 @@
 // The set-up of a run: the configuration file is tested with its reader in
 // config_test.cpp, the TLS side with the client in api_client_test.cpp.
+#include "ops/session.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "ops/session.h"
 #include "support/pki.h"
 #include "support/pki_fixture.h"
 
@@ -34,18 +35,20 @@ TEST_F(SessionTest, ReportsEachFailureToConnectWithItsLine) {
   const std::string malformed = "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
   struct Case {
     std::string name;
-    std::optional<std::string> ca_certs;  // nothing: the file does not exist; k_directory: a directory
+    std::optional<std::string> ca_certs; // nothing: the file does not exist; k_directory: a directory
     std::optional<std::string> bundle;
-    std::string line;  // empty: construction succeeds
+    std::string line; // empty: construction succeeds
   };
   const std::string k_directory = "(a directory)";
   const Case cases[] = {
-      {"ca_certs a directory", k_directory, chain + key, "Unable to load certificate `{ca}` Is a directory (os error 21)"},
+      {"ca_certs a directory", k_directory, chain + key,
+       "Unable to load certificate `{ca}` Is a directory (os error 21)"},
       {"both files missing", std::nullopt, std::nullopt,
        "Unable to load certificate `{ca}` No such file or directory (os error 2)"},
       {"bundle missing", keys.root.certificate_pem(), std::nullopt,
        "Unable to load client key `{bundle}` No such file or directory (os error 2)"},
-      {"key without certificate", keys.root.certificate_pem(), key, "Unable to read client key `{bundle}` builder error"},
+      {"key without certificate", keys.root.certificate_pem(), key,
+       "Unable to read client key `{bundle}` builder error"},
       {"certificate without key", keys.root.certificate_pem(), chain,
        "Unable to read client key `{bundle}` builder error"},
       {"malformed block in the bundle", keys.root.certificate_pem(), chain + key + malformed,

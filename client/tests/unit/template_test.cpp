@@ -1,10 +1,10 @@
+#include "enforce/template.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "enforce/template.h"
 
 namespace corvane::enforce {
 namespace {
@@ -28,8 +28,7 @@ std::string outcome(std::string_view templ, const TemplateValues& values) {
 
 void check_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    const std::string expected =
-        c.error.empty() ? std::string(c.output) : "error: " + std::string(c.error);
+    const std::string expected = c.error.empty() ? std::string(c.output) : "error: " + std::string(c.error);
     EXPECT_EQ(outcome(c.templ, c.values), expected) << "template «" << c.templ << "»";
   }
 }
@@ -113,31 +112,24 @@ TEST(ExpandTemplate, ReportsEachFailureWithItsKindAndText) {
       {.templ = "{:>5}", .error = "Invalid(must specify identifier)"},
       {.templ = "{ip:18446744073709551616}", .error = "Invalid(overflow error when parsing width)"},
       {.templ = "{ip:.}", .error = "Invalid(Format specifier missing precision)"},
-      {.templ = "{ip:.18446744073709551616}",
-       .error = "Invalid(overflow error when parsing precision)"},
+      {.templ = "{ip:.18446744073709551616}", .error = "Invalid(overflow error when parsing precision)"},
       {.templ = "{ip:ss}", .error = "Invalid(Invalid format specifier)"},
       {.templ = "{ip:a:b}", .error = "Invalid(Invalid format specifier)"},
       {.templ = "{ip:d}", .error = "TypeError(Invalid type specifier: 'd')"},
       {.templ = "{ip:\t}", .error = "TypeError(Invalid type specifier: '\\t')"},
-      {.templ = std::string_view("{ip:\x01}"),
-       .error = "TypeError(Invalid type specifier: '\\x01')"},
+      {.templ = std::string_view("{ip:\x01}"), .error = "TypeError(Invalid type specifier: '\\x01')"},
       {.templ = "{ip:,x}", .error = "Invalid(Invalid comma type: x)"},
       {.templ = "{IP}", .error = "KeyError(Invalid key: IP)"},
       {.templ = "{ ip}", .error = "KeyError(Invalid key:  ip)"},
       {.templ = "{id}", .error = "KeyError(Invalid key: id)"},
       {.templ = "{action}", .error = "KeyError(Invalid key: action)"},
-      {.templ = "{ip:x}",
-       .error = "TypeError(Unknown format code Some('x') for object of type 'str')"},
-      {.templ = "{ip:#}",
-       .error = "TypeError(Alternate form (#) not allowed in string format specifier)"},
+      {.templ = "{ip:x}", .error = "TypeError(Unknown format code Some('x') for object of type 'str')"},
+      {.templ = "{ip:#}", .error = "TypeError(Alternate form (#) not allowed in string format specifier)"},
       {.templ = "{ip:,}", .error = "TypeError(Cannot specify ',' with 's')"},
       {.templ = "{ip:+}", .error = "TypeError(Sign not allowed in string format specifier)"},
-      {.templ = "{jail:06}",
-       .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
-      {.templ = "{jail:=6}",
-       .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
-      {.templ = "{jail:<06}",
-       .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
+      {.templ = "{jail:06}", .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
+      {.templ = "{jail:=6}", .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
+      {.templ = "{jail:<06}", .error = "Invalid(sign aware zero padding and Align '=' not yet supported)"},
   });
 }
 
@@ -154,10 +146,8 @@ TEST(ExpandTemplate, TheFirstFaultMetWins) {
       {.templ = "{id:x}", .error = "KeyError(Invalid key: id)"},
       {.templ = "{ip:,d}", .error = "TypeError(Invalid type specifier: 'd')"},
       // Formatting checks the type, then "#", then ",", then the sign.
-      {.templ = "{ip:+#,e}",
-       .error = "TypeError(Unknown format code Some('e') for object of type 'str')"},
-      {.templ = "{ip:+#,}",
-       .error = "TypeError(Alternate form (#) not allowed in string format specifier)"},
+      {.templ = "{ip:+#,e}", .error = "TypeError(Unknown format code Some('e') for object of type 'str')"},
+      {.templ = "{ip:+#,}", .error = "TypeError(Alternate form (#) not allowed in string format specifier)"},
       {.templ = "{ip:+,}", .error = "TypeError(Cannot specify ',' with 's')"},
   });
 }

@@ -22,27 +22,27 @@
 namespace corvane::transport {
 namespace {
 
-using testing::ElementsAre;
-using testing::IsEmpty;
 using support::Credential;
 using support::ScopedEnv;
 using support::ScratchDir;
 using support::TestPki;
 using support::TlsServer;
 using support::TlsServerOptions;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
 // The test PKI and the server certificates only this matrix needs.
 struct MatrixPki : TestPki {
   Credential not_yet_valid_server;
   Credential self_signed_server;
-  Credential intermediate_server;  // issued by the intermediate, not by the root
-  Credential other_address_server;  // 127.0.0.2 only
-  Credential ipv6_server;           // ::1 only
-  Credential other_ipv6_server;     // ::2 only
-  Credential partial_wildcard_server;   // a*.corp.test
-  Credential wildcard_server;           // *.corp.test
-  Credential name_beside_address_server;  // subject localhost, 127.0.0.2 only
-  Credential subject_only_server;       // subject localhost, no alternative names
+  Credential intermediate_server;        // issued by the intermediate, not by the root
+  Credential other_address_server;       // 127.0.0.2 only
+  Credential ipv6_server;                // ::1 only
+  Credential other_ipv6_server;          // ::2 only
+  Credential partial_wildcard_server;    // a*.corp.test
+  Credential wildcard_server;            // *.corp.test
+  Credential name_beside_address_server; // subject localhost, 127.0.0.2 only
+  Credential subject_only_server;        // subject localhost, no alternative names
 
   static MatrixPki generate() {
     const std::vector<std::string> names{"localhost"};
@@ -61,8 +61,7 @@ struct MatrixPki : TestPki {
     pki.other_ipv6_server =
         support::issue_certificate({.common_name = "other IPv6 address", .ip_addresses = {"::2"}}, &pki.root);
     pki.not_yet_valid_server = support::issue_certificate(
-        {.common_name = "localhost", .dns_names = names, .ip_addresses = addresses, .not_yet_valid = true},
-        &pki.root);
+        {.common_name = "localhost", .dns_names = names, .ip_addresses = addresses, .not_yet_valid = true}, &pki.root);
     pki.self_signed_server =
         support::issue_certificate({.common_name = "localhost", .dns_names = names, .ip_addresses = addresses});
     pki.intermediate_server = support::issue_certificate(
@@ -98,7 +97,9 @@ const Row k_rows[] = {
     // Refused: the request, and the client's certificate, never leave the client.
     {.name = "CertificateForAnotherName", .certificate = &MatrixPki::wrong_host_server},
     {.name = "CertificateForAnotherAddress", .certificate = &MatrixPki::other_address_server, .host = "127.0.0.1"},
-    {.name = "CertificateForAnotherIpv6Address", .certificate = &MatrixPki::other_ipv6_server, .host = "[::1]",
+    {.name = "CertificateForAnotherIpv6Address",
+     .certificate = &MatrixPki::other_ipv6_server,
+     .host = "[::1]",
      .listen = "::1"},
     {.name = "Expired", .certificate = &MatrixPki::expired_server},
     {.name = "NotYetValid", .certificate = &MatrixPki::not_yet_valid_server},
@@ -107,30 +108,51 @@ const Row k_rows[] = {
     {.name = "ChainMissingItsIntermediate", .certificate = &MatrixPki::intermediate_server},
     // Names that a lax check takes and libcurl's own check after the
     // handshake refuses: refused before the client's certificate goes out.
-    {.name = "PartialWildcard", .certificate = &MatrixPki::partial_wildcard_server, .host = "ab.corp.test",
+    {.name = "PartialWildcard",
+     .certificate = &MatrixPki::partial_wildcard_server,
+     .host = "ab.corp.test",
      .host_from_hosts_file = true},
     {.name = "SubjectNameBesideAnAddress", .certificate = &MatrixPki::name_beside_address_server},
-    {.name = "OnlyTls11", .certificate = &MatrixPki::server, .min_version = TLS1_1_VERSION,
+    {.name = "OnlyTls11",
+     .certificate = &MatrixPki::server,
+     .min_version = TLS1_1_VERSION,
      .max_version = TLS1_1_VERSION},
-    {.name = "OnlyTls10", .certificate = &MatrixPki::server, .min_version = TLS1_VERSION,
-     .max_version = TLS1_VERSION},
+    {.name = "OnlyTls10", .certificate = &MatrixPki::server, .min_version = TLS1_VERSION, .max_version = TLS1_VERSION},
     // The server refuses the client's certificate.
-    {.name = "WantsAClientCertificateFromAnotherCa", .certificate = &MatrixPki::server,
-     .client_ca = &MatrixPki::other_ca, .refused_by_server = true},
+    {.name = "WantsAClientCertificateFromAnotherCa",
+     .certificate = &MatrixPki::server,
+     .client_ca = &MatrixPki::other_ca,
+     .refused_by_server = true},
     // Accepted.
-    {.name = "AsksForNoClientCertificate", .certificate = &MatrixPki::server, .accepted = true,
+    {.name = "AsksForNoClientCertificate",
+     .certificate = &MatrixPki::server,
+     .accepted = true,
      .ask_client_certificate = false},
-    {.name = "ChainsToTheRootThroughTheIntermediateItSends", .certificate = &MatrixPki::intermediate_server,
-     .accepted = true, .sends_intermediate = true},
-    {.name = "OnlyTls12", .certificate = &MatrixPki::server, .accepted = true, .min_version = TLS1_2_VERSION,
+    {.name = "ChainsToTheRootThroughTheIntermediateItSends",
+     .certificate = &MatrixPki::intermediate_server,
+     .accepted = true,
+     .sends_intermediate = true},
+    {.name = "OnlyTls12",
+     .certificate = &MatrixPki::server,
+     .accepted = true,
+     .min_version = TLS1_2_VERSION,
      .max_version = TLS1_2_VERSION},
-    {.name = "OnlyTls13", .certificate = &MatrixPki::server, .accepted = true, .min_version = TLS1_3_VERSION,
+    {.name = "OnlyTls13",
+     .certificate = &MatrixPki::server,
+     .accepted = true,
+     .min_version = TLS1_3_VERSION,
      .max_version = TLS1_3_VERSION},
     {.name = "AddressedByItsAddress", .certificate = &MatrixPki::server, .accepted = true, .host = "127.0.0.1"},
-    {.name = "AddressedByItsIpv6Address", .certificate = &MatrixPki::ipv6_server, .accepted = true,
-     .host = "[::1]", .listen = "::1"},
-    {.name = "WildcardForAWholeLabel", .certificate = &MatrixPki::wildcard_server, .accepted = true,
-     .host = "ab.corp.test", .host_from_hosts_file = true},
+    {.name = "AddressedByItsIpv6Address",
+     .certificate = &MatrixPki::ipv6_server,
+     .accepted = true,
+     .host = "[::1]",
+     .listen = "::1"},
+    {.name = "WildcardForAWholeLabel",
+     .certificate = &MatrixPki::wildcard_server,
+     .accepted = true,
+     .host = "ab.corp.test",
+     .host_from_hosts_file = true},
     {.name = "SubjectNameAlone", .certificate = &MatrixPki::subject_only_server, .accepted = true},
 };
 

@@ -1,9 +1,9 @@
+#include "transport/url.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "transport/url.h"
 
 namespace corvane::transport {
 namespace {

@@ -1,3 +1,7 @@
+#include "api/wire.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -5,10 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/wire.h"
 #include "support/action_list.h"
 #include "support/version_json.h"
 
@@ -216,8 +218,14 @@ TEST(WireParseActions, RejectsWholeAnswer) {
       {"\xEF\xBB\xBF[]", "byte-order mark"},
       {"[\"\\ud83d\"]", "parse error"},
       {R"([[05,"a","b","c"]])", "parse error"},
-      {R"([[5,"ban","1.2.3.4","ss)" "\xFF" R"(hd"]])", "parse error"},
-      {R"([[5,"ban","1.2.3.4","ss)" "\n" R"(hd"]])", "parse error"},
+      {R"([[5,"ban","1.2.3.4","ss)"
+       "\xFF"
+       R"(hd"]])",
+       "parse error"},
+      {R"([[5,"ban","1.2.3.4","ss)"
+       "\n"
+       R"(hd"]])",
+       "parse error"},
       {"[[NaN,\"a\",\"b\",\"c\"]]", "parse error"},
       // Nesting: only skipped members may hold arrays or objects, and then
       // no more than 128 levels deep in all.
@@ -230,17 +238,16 @@ TEST(WireParseActions, RejectsWholeAnswer) {
   for (const auto& c : cases) {
     const auto actions = support::read_actions(c.body);
     ASSERT_FALSE(actions.has_value()) << c.body.substr(0, 80);
-    EXPECT_NE(actions.error().message.find(c.reason), std::string::npos)
-        << c.body.substr(0, 80) << "\n" << actions.error().message;
+    EXPECT_NE(actions.error().message.find(c.reason), std::string::npos) << c.body.substr(0, 80) << "\n"
+                                                                         << actions.error().message;
   }
 }
 
 // Damaging a valid answer in any one byte, or cutting it short anywhere,
 // gives a list or a reasoned failure.
 TEST(WireParseActions, DamagedAnswersNeverThrow) {
-  const std::string body =
-      R"( [{"id":-12,"action":"ban","ip":"2001:db8::1","jail":"ss\u0068d","x":[{"y":1e5}]},)"
-      R"([9,"unban","\ud83d\ude00","\"j\""]] )";
+  const std::string body = R"( [{"id":-12,"action":"ban","ip":"2001:db8::1","jail":"ss\u0068d","x":[{"y":1e5}]},)"
+                           R"([9,"unban","\ud83d\ude00","\"j\""]] )";
   ASSERT_TRUE(support::read_actions(body).has_value());
   std::size_t accepted = 0;
   for (std::size_t position = 0; position < body.size(); ++position) {
@@ -263,8 +270,8 @@ TEST(WireParseActions, DamagedAnswersNeverThrow) {
 // The list is read again where it is used: every form gives its actions in
 // order, as often as asked, and stops where the visitor says so.
 TEST(WireParseActions, VisitsInOrderAndStopsWhenAsked) {
-  const std::vector<Action> three = {{1, "ban", "10.0.0.1", "a"}, {2, "unban", "10.0.0.2", "b"},
-                                     {3, "ban", "10.0.0.3", "c"}};
+  const std::vector<Action> three = {
+      {1, "ban", "10.0.0.1", "a"}, {2, "unban", "10.0.0.2", "b"}, {3, "ban", "10.0.0.3", "c"}};
   const std::string_view bodies[] = {
       R"([[1,"ban","10.0.0.1","a"],{"id":2,"action":"unban","ip":"10.0.0.2","jail":"b"},[3,"ban","10.0.0.3","c"]])",
       // Escapes and a nested member.
@@ -297,8 +304,8 @@ TEST(WireParseActions, RoundTripsManyActions) {
     Action action{id * 7919 - 3'000'000, id % 3 == 0 ? "ban" : "unban", "198.51.100." + std::to_string(id % 256),
                   "jail-with-a-name-longer-than-sso-" + std::to_string(id)};
     body += (id == 0 ? "" : ",");
-    body += "{\"id\":" + std::to_string(action.id) + ",\"action\":\"" + action.action + "\",\"ip\":\"" +
-            action.ip + "\",\"jail\":\"" + action.jail + "\",\"created\":\"2024-01-01T00:00:00Z\"}";
+    body += "{\"id\":" + std::to_string(action.id) + ",\"action\":\"" + action.action + "\",\"ip\":\"" + action.ip +
+            "\",\"jail\":\"" + action.jail + "\",\"created\":\"2024-01-01T00:00:00Z\"}";
     expected.push_back(std::move(action));
   }
   body += "]";

@@ -1,3 +1,5 @@
+#include "time/zoned_date_time.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,15 +7,13 @@
 #include <vector>
 
 #include "support/time_zone.h"
-#include "time/zoned_date_time.h"
 
 namespace corvane::time {
 namespace {
 
 using support::ScopedTimeZone;
 
-ZonedDateTime at(std::int64_t year, int month, int day, int hour, int minute, int second,
-                 std::int32_t offset) {
+ZonedDateTime at(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t offset) {
   return ZonedDateTime{year, month, day, hour, minute, second, 0, offset};
 }
 

@@ -12,15 +12,13 @@ namespace corvane::testserver {
 namespace {
 
 constexpr Member k_changes_request[] = {{"version", Kind::VersionOrNull, false}};
-constexpr Member k_confirm_request[] = {{"ids", Kind::IntegerArray, true},
-                                        {"version", Kind::VersionOrNull, false}};
+constexpr Member k_confirm_request[] = {{"ids", Kind::IntegerArray, true}, {"version", Kind::VersionOrNull, false}};
 constexpr Member k_ban_request[] = {{"destination_ip", Kind::String, true},
                                     {"jail", Kind::String, true},
                                     {"expire_time", Kind::StringOrNull, false},
                                     {"description", Kind::StringOrNull, false},
                                     {"version", Kind::VersionOrNull, false}};
-constexpr Member k_unban_request[] = {{"destination_ip", Kind::String, true},
-                                      {"version", Kind::VersionOrNull, false}};
+constexpr Member k_unban_request[] = {{"destination_ip", Kind::String, true}, {"version", Kind::VersionOrNull, false}};
 
 // The subject of the verified client certificate, as "CN=...,O=...".
 std::string client_subject(const httplib::Request& request) {
@@ -54,8 +52,7 @@ std::expected<Json, std::string> parse_body(const std::string& body, std::span<c
 RequestLog::RequestLog(const std::string& path) : m_file(path, std::ios::binary | std::ios::trunc) {}
 
 void RequestLog::record(const httplib::Request& request, const std::string& subject) {
-  const Json entry = {
-      {"method", request.method}, {"path", request.path}, {"body", request.body}, {"subject", subject}};
+  const Json entry = {{"method", request.method}, {"path", request.path}, {"body", request.body}, {"subject", subject}};
   const std::string line = dump(entry) + "\n";
   const std::lock_guard lock(m_mutex);
   m_file.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -117,8 +114,7 @@ Endpoints::Reply Endpoints::ban_ip(const std::string& body) {
   if (!request) {
     return {400, request.error(), "text/plain"};
   }
-  return queue("ban", request->at("destination_ip").get<std::string>(), request->at("jail").get<std::string>(),
-               201);
+  return queue("ban", request->at("destination_ip").get<std::string>(), request->at("jail").get<std::string>(), 201);
 }
 
 Endpoints::Reply Endpoints::unban_ip(const std::string& body) {

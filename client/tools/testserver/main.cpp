@@ -14,8 +14,8 @@
 #include <limits>
 #include <optional>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 #include <httplib.h>
@@ -331,6 +331,4 @@ int run(const Options& options) {
 } // namespace
 } // namespace corvane::testserver
 
-int main(int argc, char** argv) {
-  return corvane::testserver::run(corvane::testserver::parse_options(argc, argv));
-}
+int main(int argc, char** argv) { return corvane::testserver::run(corvane::testserver::parse_options(argc, argv)); }
