@@ -312,6 +312,7 @@ check_docs_follow_code() {
     "request_timeout{std::chrono::minutes(5)} => 5 minutes api"
     "max_body_size = std::size_t{256} << 20 => 256 MiB api"
     "k_max_redirects = 10 => 10 in a row api"
+    "k_max_head_bytes = std::size_t{300} << 10 => 300 KiB api"
     "k_max_depth = 128 => 128 levels api"
     "k_max_file_size = std::size_t{4} << 20 => 4 MiB"
     "k_max_value_bytes = 255 => 255 bytes api"
