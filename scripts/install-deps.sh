@@ -12,6 +12,8 @@ packages=(
   dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
   clang-16 libclang-rt-16-dev
   curl hyperfine time valgrind gdb jq
+  # libcurl 7.74 from Debian 11's source (scripts/oldest-libcurl.sh)
+  autoconf automake libtool
 )
 
 export DEBIAN_FRONTEND=noninteractive
