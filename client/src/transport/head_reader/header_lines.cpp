@@ -12,7 +12,7 @@ namespace corvane::transport {
 namespace {
 
 // The most bytes of the heads of one answer, its interim heads included.
-// libcurl ends an answer past it from 7.88 on (as Debian ships 7.88); the
+// libcurl ends an answer past it from 8.3 on, and so does Debian's 7.88; the
 // releases before keep nothing of a head between its lines and set no bound,
 // while this reader keeps values of theirs.
 constexpr std::size_t k_max_head_bytes = std::size_t{300} << 10;
