@@ -111,7 +111,10 @@ private:
         return fail(quoted(shown_part) + " (" + position(part.offset + pos) +
                     ") is no %XX escape: write a \"%\" itself as %25");
       }
-      if (is_unreserved(c) || is_sub_delim(c) || std::string_view(":/?#[]@").contains(c)) {
+      // Beyond ASCII, libcurl escapes each byte outside the host alike on
+      // every release; the host is judged on its own.
+      if (is_unreserved(c) || is_sub_delim(c) || std::string_view(":/?#[]@").contains(c) ||
+          static_cast<unsigned char>(c) >= 0x80) {
         ++pos;
         continue;
       }
@@ -124,9 +127,7 @@ private:
         escapes += {'%', k_hex_digits[value >> 4], k_hex_digits[value & 0xF]};
       }
       const std::string what = c == ' ' ? "a space" : quoted(character);
-      const std::string name =
-          static_cast<unsigned char>(c) >= 0x80 ? ", or a host name in its ASCII (\"xn--\") form" : "";
-      return fail(what + " (" + position(part.offset + pos) + ") has no place in a URL: write it as " + escapes + name);
+      return fail(what + " (" + position(part.offset + pos) + ") has no place in a URL: write it as " + escapes);
     }
     return {};
   }
@@ -177,8 +178,10 @@ private:
                     "numbers from 0 to 255");
       }
       if (!name) {
+        const bool international = std::ranges::any_of(host.text, [](char c) { return c & 0x80; });
         return fail("the host " + quoted(host.text) + " is neither a name of letters, digits, \"-\", \".\", \"_\" " +
-                    "and \"~\" nor an IPv6 address in brackets");
+                    "and \"~\" nor an IPv6 address in brackets" +
+                    (international ? " (write an international name in its ASCII \"xn--\" form)" : ""));
       }
       if (host.text.empty() && base_address) {
         return fail("expected the server's host after \"://\", as in \"https://bans.example.net\"");

@@ -457,6 +457,7 @@ TEST(LoadConfig, JudgesTheAddressAsTheFileIsRead) {
       "https://[2001:DB8::1]:8443",
       "https://[fe80::1%25eth0]",
       "https://coord.example/a%20b/~x_y-z.!$&()*+,;=:@/..",
+      "https://b\xC3\xBC:\xC3\xBC@coord.example/\xC3\xBC",
   };
   for (const auto& address : taken) {
     SCOPED_TRACE(address);
@@ -476,13 +477,11 @@ TEST(LoadConfig, JudgesTheAddressAsTheFileIsRead) {
       {R"("https://coord.example/a\tb")", R"("\t" (character 24) has no place in a URL: write it as %09)"},
       {R"("https://coord.example/\u0000")", R"("\u{0}" (character 23) has no place in a URL: write it as %00)"},
       {R"("https://coord.example/\u007f")", R"("\u{7f}" (character 23) has no place in a URL: write it as %7F)"},
-      {"\"https://coord.example/\xC3\xBC\"",
-       "\"\xC3\xBC\" (character 23) has no place in a URL: write it as %C3%BC, or a host name in its ASCII "
-       "(\"xn--\") form"},
       {"\"https://b\xC3\xBC"
        "cher.example\"",
-       "\"\xC3\xBC\" (character 10) has no place in a URL: write it as %C3%BC, or a host name in its ASCII "
-       "(\"xn--\") form"},
+       "the host \"b\xC3\xBC"
+       "cher.example\" is neither a name of letters, digits, \"-\", \".\", \"_\" and \"~\" nor an IPv6 address in "
+       "brackets (write an international name in its ASCII \"xn--\" form)"},
       {R"("https://coord.example/{tenant}")", R"("{" (character 23) has no place in a URL: write it as %7B)"},
       {R"("https://coord.example\\api")", R"("\\" (character 22) has no place in a URL: write it as %5C)"},
       {R"("https://coord.example/%zz")", R"("%zz" (character 23) is no %XX escape: write a "%" itself as %25)"},

@@ -27,6 +27,8 @@ TEST(UrlSyntax, TakesReferencesInTheFormsEveryLibcurlReadsAlike) {
       "file:///changes",
       "https://u:p@[::ffff:192.0.2.1]:8443/a%2Fb/.%2e.x",
       "https://192.0.2.1/",
+      "/\xC3\xBC?\xC3\xBC#\xE2\x80\xAE",
+      "/\xFF",
       "https://1st.example./",
   };
   for (const auto& text : taken) {
@@ -38,11 +40,11 @@ TEST(UrlSyntax, TakesReferencesInTheFormsEveryLibcurlReadsAlike) {
       {"/a b", "a space (character 3) has no place in a URL: write it as %20"},
       {"a\tb", R"("\t" (character 2) has no place in a URL: write it as %09)"},
       {"/x\r\nSet-Cookie: a", R"("\r" (character 3) has no place in a URL: write it as %0D)"},
-      {"/\xC3\xBC",
-       "\"\xC3\xBC\" (character 2) has no place in a URL: write it as %C3%BC, or a host name in its "
-       "ASCII (\"xn--\") form"},
-      {"/\xFF", R"("\x{ff}" (character 2) has no place in a URL: write it as %FF, or a host name in its ASCII )"
-                R"(("xn--") form)"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "the host \"b\xC3\xBC"
+       "cher.example\" is neither a name of letters, digits, \"-\", \".\", \"_\" and \"~\" nor an IPv6 address in "
+       "brackets (write an international name in its ASCII \"xn--\" form)"},
       {"/a%", R"("%" (character 3) is no %XX escape: write a "%" itself as %25)"},
       {"/?q=%g1", R"("%g1" (character 5) is no %XX escape: write a "%" itself as %25)"},
       {"https://h%zz.example/", R"("%zz" (character 10) is no %XX escape: write a "%" itself as %25)"},
