@@ -85,21 +85,43 @@ std::vector<std::string_view> header_values(CURL* curl, const char* name) {
   return values;
 }
 
-// Whether Transfer-Encoding values name no coding but chunked. libcurl
-// takes gzip and deflate off too, and a few kilobytes of them can inflate
-// to gigabytes; a server of ours has no reason to send them.
-bool is_only_chunked(const std::vector<std::string_view>& values) {
-  return std::ranges::all_of(values, [](std::string_view value) {
+// What the Transfer-Encoding values of a head name.
+enum class Codings {
+  // Chunked, or none.
+  ChunkedOnly,
+  // Another coding too. libcurl takes gzip and deflate off, and a few
+  // kilobytes of them can inflate to gigabytes; a server of ours has no
+  // reason to send them, and the body is refused.
+  Other,
+  // A coding after chunked, which HTTP forbids, or more than four. libcurl
+  // 8.14 refuses such a head as it arrives, 7.88 does not: the head is no
+  // answer on every release, so that the outcome does not depend on which
+  // one runs.
+  Broken,
+};
+
+constexpr std::size_t k_max_codings = 4;
+
+Codings transfer_codings(const std::vector<std::string_view>& values) {
+  std::size_t count = 0;
+  bool chunked = false;
+  bool other = false;
+  for (std::string_view value : values) {
     while (!value.empty()) {
       const auto comma = value.find(',');
       const auto coding = trim(value.substr(0, comma));
-      if (!coding.empty() && !equals_ignoring_case(coding, "chunked")) {
-        return false;
-      }
       value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+      if (coding.empty()) {
+        continue;
+      }
+      if (chunked || ++count > k_max_codings) {
+        return Codings::Broken;
+      }
+      chunked = equals_ignoring_case(coding, "chunked");
+      other = other || !chunked;
     }
-    return true;
-  });
+  }
+  return other ? Codings::Other : Codings::ChunkedOnly;
 }
 
 // Bodies up to this size grow as strings do.
@@ -148,6 +170,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (status < 200) {
     return line.size();
   }
+  const auto codings = transfer_codings(header_values(exchange.curl, "Transfer-Encoding"));
+  if (codings == Codings::Broken) {
+    return 0;
+  }
   exchange.head_received = true;
   exchange.status = status;
   if (const auto locations = header_values(exchange.curl, "Location"); !locations.empty()) {
@@ -163,8 +189,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (!exchange.body_wanted) {
     return length == 0 || status == 204 || status == 304 ? line.size() : 0;
   }
-  if (!is_only_chunked(header_values(exchange.curl, "Transfer-Encoding")) ||
-      length > static_cast<curl_off_t>(exchange.max_body)) {
+  if (codings != Codings::ChunkedOnly || length > static_cast<curl_off_t>(exchange.max_body)) {
     return 0;
   }
   // Received in one piece of the announced size rather than grown and moved
@@ -329,9 +354,11 @@ struct ApiClient::Impl {
   // Set on each new connection to the server by setup_tls.
   ClientIdentity identity;
   CurlPtr curl;
-  // An empty "Expect:" keeps libcurl from waiting for 100-continue on large bodies.
-  CurlSlistPtr plain_headers = header_list({"Accept: */*", "Expect:"});
-  CurlSlistPtr json_headers = header_list({"Accept: */*", "Content-Type: application/json", "Expect:"});
+  // An empty "Expect:" keeps libcurl from waiting for 100-continue on large
+  // bodies; an empty "TE:" keeps the TE and "Connection: TE" headers that
+  // CURLOPT_TRANSFER_ENCODING would add out of the request.
+  CurlSlistPtr plain_headers = header_list({"Accept: */*", "Expect:", "TE:"});
+  CurlSlistPtr json_headers = header_list({"Accept: */*", "Content-Type: application/json", "Expect:", "TE:"});
 
   bool configure();
   static CURLcode setup_tls(CURL* curl, void* ssl_context, void* user);
@@ -348,7 +375,10 @@ bool ApiClient::Impl::configure() {
   // Proxies are left to libcurl, which reads https_proxy, HTTPS_PROXY, all_proxy,
   // ALL_PROXY and NO_PROXY from the environment (http_proxy only for http URLs).
   // Redirects are followed by send(), which also keeps a redirected GET free of
-  // the POST's Content-Type.
+  // the POST's Content-Type. Transfer codings are taken off: libcurl 8.14
+  // otherwise refuses any but chunked inside the head, before its status and
+  // Location are known; the client refuses them itself, at the head's end,
+  // as 7.88 lets it.
   const CURLcode results[] = {
       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"),
@@ -365,6 +395,7 @@ bool ApiClient::Impl::configure() {
       curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
       curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds),
       curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      curl_easy_setopt(handle, CURLOPT_TRANSFER_ENCODING, 1L),
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body),
       curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_upload),

@@ -25,6 +25,10 @@ using support::ScratchDir;
 TEST(ConfigEndToEnd, ProblemsEndEveryCommandWithTheirReport) {
   ScratchDir dir;
   const std::string bad = dir.write("bad.toml", "client_bundle = \"bundle.pem\"\nca_certs = \"ca.pem\"\naddress = 5\n");
+  // A blank in the address: libcurl 7.88 would encode it, 8.14 refuse it at
+  // every request.
+  const std::string spaced = dir.write(
+      "spaced.toml", "client_bundle = \"bundle.pem\"\nca_certs = \"ca.pem\"\naddress = \"https://127.0.0.1:9/a b\"\n");
   const std::string empty = dir.write("empty.toml", "");
   const std::string missing = dir.path() + "/missing.toml";
   struct Case {
@@ -40,6 +44,14 @@ TEST(ConfigEndToEnd, ProblemsEndEveryCommandWithTheirReport) {
            "3 | address = 5\n"
            "  |           ^\n"
            "invalid type: integer `5`, expected a string\n"
+           "\n"},
+      {"-c", spaced,
+       "Unable to load data from config file `" + spaced +
+           "` TOML parse error at line 3, column 11\n"
+           "  |\n"
+           "3 | address = \"https://127.0.0.1:9/a b\"\n"
+           "  |           ^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+           "invalid address: a space (character 22) has no place in a URL: write it as %20\n"
            "\n"},
       {"--config", empty, "Unable to load data from config file `" + empty + "` missing field `client_bundle`\n\n"},
       {"-c", missing, "Could not read config file `" + missing + "`\n"},
