@@ -1,4 +1,3 @@
-#include <csignal>
 #include <exception>
 #include <string>
 #include <variant>
@@ -7,6 +6,7 @@
 #include "cli/command_line.h"
 #include "core/exit_status.h"
 #include "core/output.h"
+#include "core/signals.h"
 #include "core/standard_streams.h"
 #include "ops/operations.h"
 #include "ops/session.h"
@@ -67,8 +67,12 @@ int main(int argc, char** argv) {
                    filled.error().message);
     return k_exit_fatal;
   }
-  // A reader that went away turns into a failed write (status 101), not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before anything runs a command or writes to a pipe.
+  if (const auto set = set_run_signals(); !set) {
+    write_line(Stream::Err, Level::Failure,
+               "fatal internal error: cannot set the signals of the run: " + set.error().message);
+    return k_exit_fatal;
+  }
   try {
     return run(std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& error) {
