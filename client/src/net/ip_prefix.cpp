@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/escape.h"
+
 namespace corvane::net {
 namespace {
 
@@ -159,7 +161,9 @@ std::string IpPrefix::canonical_text() const {
 }
 
 std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text) {
-  const auto invalid = [&] { return std::unexpected(Error{"invalid address: " + std::string(text)}); };
+  // The whole text, in the one form of text from outside: the reason is
+  // shown to the user.
+  const auto invalid = [&] { return std::unexpected(Error{"invalid address: " + shown(text)}); };
 
   const auto slash = text.find('/');
   const auto address = text.substr(0, slash);

@@ -40,7 +40,7 @@ struct IpPrefix {
   bool operator==(const IpPrefix&) const = default;
 };
 
-// Fails with "invalid address: {text}".
+// Fails with "invalid address: {text}", the text shown as text from outside.
 std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text);
 
 } // namespace corvane::net

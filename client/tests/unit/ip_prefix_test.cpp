@@ -131,8 +131,6 @@ TEST(IpPrefix, RejectsEverythingElseWithTheWholeText) {
       "1.2.3.256",
       "1.2.3.4 ",
       " 1.2.3.4",
-      std::string("1.2.3.4\0", 8),
-      std::string("1.2.3.4\0/8", 10),
       "2001:db8::1/129",
       "2001:db8::1/64/64",
       "2001:db8::1/ffff:ffff::",
@@ -147,6 +145,21 @@ TEST(IpPrefix, RejectsEverythingElseWithTheWholeText) {
     const auto prefix = parse_ip_prefix(text);
     ASSERT_FALSE(prefix.has_value()) << text << " gave " << prefix->to_string();
     EXPECT_EQ(prefix.error().message, "invalid address: " + text);
+  }
+  // The reason is one line that cannot drive a terminal: the text is shown
+  // as text from outside.
+  const struct {
+    std::string text;
+    std::string message;
+  } shown_cases[] = {
+      {std::string("1.2.3.4\0", 8), "invalid address: 1.2.3.4\\u{0}"},
+      {std::string("1.2.3.4\0/8", 10), "invalid address: 1.2.3.4\\u{0}/8"},
+      {"1.2.3.4\n<0>x\x1b[31m", "invalid address: 1.2.3.4\\n<0>x\\u{1b}[31m"},
+  };
+  for (const auto& c : shown_cases) {
+    const auto prefix = parse_ip_prefix(c.text);
+    ASSERT_FALSE(prefix.has_value()) << c.text << " gave " << prefix->to_string();
+    EXPECT_EQ(prefix.error().message, c.message);
   }
 }
 
