@@ -40,8 +40,8 @@ units=(corvane-client.service corvane-client.timer)
 
 # Every file of the package with its mode and owner; nothing else may be in it.
 expected_contents="\
--rw-r--r-- root/root ./lib/systemd/system/corvane-client.service
--rw-r--r-- root/root ./lib/systemd/system/corvane-client.timer
+-rw-r--r-- root/root ./usr/lib/systemd/system/corvane-client.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/corvane-client.timer
 -rwxr-xr-x root/root ./usr/bin/corvane-client
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/corvane-client
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/changelog.Debian.gz
@@ -171,7 +171,7 @@ check_units() {
   local dir=${scratch}/units unit output
   mkdir -p "${dir}"
   for unit in "${units[@]}"; do
-    sed "s|/usr/bin/corvane-client|${program}|" "${root}/lib/systemd/system/${unit}" >"${dir}/${unit}"
+    sed "s|/usr/bin/corvane-client|${program}|" "${root}/usr/lib/systemd/system/${unit}" >"${dir}/${unit}"
   done
   output=$(cd "${dir}" && MANPATH=${root}/usr/share/man systemd-analyze verify "${units[@]/#/./}" 2>&1) || {
     echo "${output}"
