@@ -54,6 +54,17 @@ expected_contents="\
 
 usage_line='Usage: corvane-client [OPTIONS] <COMMAND>'
 
+# The release that builds the package, as the README names it ("Debian 12").
+build_release=$(. /etc/os-release && echo "${NAME%% *} ${VERSION_ID}")
+
+# The Depends line that the README shows for a build on this release: the
+# indented line after the one that ends "as built on Debian 12:".
+readme_depends() {
+  awk -v heading="as built on ${build_release}:" '
+    found && /^    [^ ]/ { sub(/^    /, ""); print; exit }
+    index($0, heading) && substr($0, length($0) - length(heading) + 1) == heading { found = 1 }' README.md
+}
+
 check_lintian() {
   lintian --allow-root --fail-on error --display-info "${deb}"
 }
@@ -80,8 +91,8 @@ check_control() {
     Maintainer '^[^<>]+ <[^@<>]+@[^@<>]+>$'
     Depends '(^|, )ca-certificates(,|$)'
     Depends '(^|, )libc6 '
-    Depends '(^|, )libcurl4 '
-    Depends '(^|, )libssl3 '
+    Depends '(^|, )libcurl4(t64)? '
+    Depends '(^|, )libssl3(t64)? '
     Depends '!tomlplusplus'
     Recommends '(^|, )fail2ban(,|$)'
   )
@@ -99,10 +110,11 @@ check_control() {
       status=1
     fi
   done
-  # The README names the distributions that this line allows.
+  # The README shows the line of a build on each release, and names the
+  # distributions that it allows.
   value=$(dpkg-deb -f "${deb}" Depends)
-  if ! grep -qxF -- "    ${value}" README.md; then
-    echo "README.md does not show the Depends line '${value}'"
+  if [[ $(readme_depends) != "${value}" ]]; then
+    echo "README.md does not show the Depends line '${value}' as built on ${build_release}"
     status=1
   fi
   # No maintainer script: nothing is enabled, created or overwritten on install.
@@ -132,9 +144,16 @@ check_stripped() {
 }
 
 # Where the program runs is bounded by the newest glibc symbol version that it
-# needs; 2.34 keeps it on the distributions that the README names.
+# needs: a build on Debian 12 must stay within 2.34 to run on every
+# distribution that the README names, a build on Debian 13 within that
+# release's own glibc.
 check_glibc_version() {
-  local limit=2.34 highest
+  local -A limits=([Debian 12]=2.34 [Debian 13]=2.41)
+  local limit=${limits[${build_release}]-} highest
+  if [[ -z ${limit} ]]; then
+    echo "no glibc limit for a build on ${build_release}: add one here, and its Depends line to the README"
+    return 1
+  fi
   highest=$(readelf --version-info --wide "${program}" | grep -oE 'Name: GLIBC_[0-9.]+' |
     sed 's/.*_//' | sort -V | tail -n 1)
   if [[ -z ${highest} ]]; then
