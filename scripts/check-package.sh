@@ -8,21 +8,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+. scripts/lib.sh
+
 scratch=$(mktemp -d)
 trap 'rm -rf "${scratch}"' EXIT
-
-# Copies the tree as it stands, committed or not, without build trees and
-# git's own files, into DIR; further arguments go to the extracting tar.
-copy_tree() { # dir tar-options...
-  local dir=$1
-  shift
-  mkdir -p "${dir}" || return 1
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z --cached --others --exclude-standard | tar -c --null -T - --ignore-failed-read
-  else
-    tar -c --exclude=./.git --exclude='./build*' .
-  fi | tar -x -C "${dir}" "$@"
-}
 
 echo "== package: build"
 first=${scratch}/first/corvane-client

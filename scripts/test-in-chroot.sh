@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$(pwd)
+. scripts/lib.sh
 
 release=${1:-trixie}
 if [[ $(id -u) -ne 0 ]]; then
@@ -120,12 +121,7 @@ printf '#!/bin/sh\nexit 101\n' >"${dir}/usr/sbin/policy-rc.d"
 chmod 0755 "${dir}/usr/sbin/policy-rc.d"
 
 echo "== ${release}: copying the tree to /root/corvane-client"
-mkdir -p "${dir}/root/corvane-client"
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git ls-files -z --cached --others --exclude-standard | tar -c --null -T - --ignore-failed-read
-else
-  tar -c --exclude=./.git --exclude='./build*' .
-fi | tar -x -C "${dir}/root/corvane-client"
+copy_tree "${dir}/root/corvane-client"
 
 run_command demo scripts/demo.sh
 run_command test scripts/test.sh
