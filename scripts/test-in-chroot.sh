@@ -2,7 +2,7 @@
 # Runs the README's two commands, `bash scripts/demo.sh` and then `bash
 # scripts/test.sh`, as root in a fresh chroot of another Debian release on
 # this machine: Debian 13 (trixie) unless a release is named. For a release
-# check, not for CI (it takes the better part of an hour).
+# check, not for CI (it takes an hour or more).
 #
 # The chroot is made anew with debootstrap in build/chroot-RELEASE, from the
 # Debian mirror of this system's own apt sources, and gets the tree as
