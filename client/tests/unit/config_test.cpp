@@ -379,6 +379,12 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
            std::string(32, ' ') +
            "^\n"
            "Error while parsing key-value pair: expected a comment or whitespace, saw 'y'\n"},
+      {"a table header without its key", k_root + "[ =x]\n",
+       "TOML parse error at line 4, column 3\n"
+       "  |\n"
+       "4 | [ =x]\n"
+       "  |   ^\n"
+       "Error while parsing key: expected bare key starting character or string delimiter, saw '='\n"},
       {"a byte-order mark is not a column",
        "\xEF\xBB\xBF"
        "client_bundle = 5\n",
