@@ -106,12 +106,11 @@ protected:
     }
     ASSERT_TRUE(s_fail2ban) << s_start_error;
     m_queue = std::make_unique<ActionQueueServer>(pki());
-    m_commands = support::with_options(config::FailToBanCommands::defaults(), fail2ban().client_options());
+    m_commands = fail2ban().driving(config::FailToBanCommands::defaults());
     m_config = write_config("config.toml", m_commands);
     // Only the socket differs: every command fails as when fail2ban is down.
-    m_broken_config =
-        write_config("broken.toml", support::with_options(config::FailToBanCommands::defaults(),
-                                                          fail2ban().client_options(m_dir.path() + "/no-such.sock")));
+    m_broken_config = write_config(
+        "broken.toml", fail2ban().driving(config::FailToBanCommands::defaults(), m_dir.path() + "/no-such.sock"));
   }
 
   // Every test starts from an empty jail, whatever the one before left.
@@ -422,8 +421,7 @@ protected:
     m_commands.ban_command.batch = GetParam();
     m_commands.unban_command.batch = GetParam();
     m_config = write_config("config.toml", m_commands);
-    auto broken = support::with_options(config::FailToBanCommands::defaults(),
-                                        fail2ban().client_options(m_dir.path() + "/no-such.sock"));
+    auto broken = fail2ban().driving(config::FailToBanCommands::defaults(), m_dir.path() + "/no-such.sock");
     broken.ban_command.batch = GetParam();
     broken.unban_command.batch = GetParam();
     m_broken_config = write_config("broken.toml", broken);

@@ -76,7 +76,7 @@ std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vect
     const Fail2BanServer fail2ban(dir, "ravelin", firewall);
     support::ActionQueueServer queue(pki);
     auto config = pki.config(dir, queue.base_address());
-    config.fail2ban_commands = support::with_options(config::FailToBanCommands::defaults(), fail2ban.client_options());
+    config.fail2ban_commands = fail2ban.driving(config::FailToBanCommands::defaults());
     const auto config_path = support::write_config(dir, config);
     support::RawListener listener;
 
