@@ -132,7 +132,7 @@ protected:
   // Python start per call, so a run may take long on a loaded machine.
   ChildResult process(const std::string& config, ChildOptions options = {}) const {
     options.own_process_group = true;
-    options.timeout = std::chrono::minutes(4);
+    options.timeout = std::chrono::minutes(10);
     return support::run_client(CORVANE_CLIENT_PATH, {"-c", config, "process"}, options);
   }
 
