@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed; checks the Debian package and gives every fuzzing
-# harness a short run; then builds and runs every test twice: in the release
-# build, and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# A failed stage does not stop the later ones; the status is 1 if any failed.
+# Installs what is needed, and on Debian 12 fetches Debian 13's fail2ban
+# into build/ (scripts/fetch-fail2ban.sh); checks the Debian package and
+# gives every fuzzing harness a short run; then builds and runs every test
+# twice: in the release build, and in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer. The release build runs the tests of a real
+# fail2ban-server against both fail2ban releases. A failed stage does not
+# stop the later ones; the status is 1 if any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+echo "== fail2ban of Debian 13, for a second run of the fail2ban tests"
+bash scripts/fetch-fail2ban.sh >/dev/null || echo "(those runs will skip, saying why)"
 
 failed=()
 stage() { # name command...

@@ -88,12 +88,16 @@ TEST(IpPrefix, CanonicalTextIsTheBareHostOrTheNetworkAddress) {
       {"::ffff:203.0.113.77/120", "203.0.113.0/24"},
       {"::ffff:0.0.0.0/96", "0.0.0.0/0"},
       {"::ffff:0:0/95", "::fffe:0:0/95"},
-      // fail2ban writes an IPv4-compatible address with its last 32 bits
-      // dotted, as inet_ntop does.
+      // fail2ban lists an IPv4-compatible host with its last 32 bits
+      // dotted, as inet_ntop writes it, and finds its ban only so; a network
+      // it reads on every release only without the dotted tail.
       {"::203.0.113.9", "::203.0.113.9"},
       {"::cb00:7109/128", "::203.0.113.9"},
-      {"::cb00:7177/120", "::203.0.113.0/120"},
       {"::1:0", "::0.1.0.0"},
+      {"::cb00:7177/120", "::cb00:7100/120"},
+      {"::203.0.113.77/120", "::cb00:7100/120"},
+      {"::0.0.0.3/127", "::2/127"},
+      {"::203.0.113.9/96", "::/96"},
       {"::1", "::1"},
   };
   for (const auto& c : cases) {
