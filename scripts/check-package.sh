@@ -8,21 +8,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+. scripts/lib.sh
+
 scratch=$(mktemp -d)
 trap 'rm -rf "${scratch}"' EXIT
-
-# Copies the tree as it stands, committed or not, without build trees and
-# git's own files, into DIR; further arguments go to the extracting tar.
-copy_tree() { # dir tar-options...
-  local dir=$1
-  shift
-  mkdir -p "${dir}" || return 1
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z --cached --others --exclude-standard | tar -c --null -T - --ignore-failed-read
-  else
-    tar -c --exclude=./.git --exclude='./build*' .
-  fi | tar -x -C "${dir}" "$@"
-}
 
 echo "== package: build"
 first=${scratch}/first/corvane-client
@@ -40,8 +29,8 @@ units=(corvane-client.service corvane-client.timer)
 
 # Every file of the package with its mode and owner; nothing else may be in it.
 expected_contents="\
--rw-r--r-- root/root ./lib/systemd/system/corvane-client.service
--rw-r--r-- root/root ./lib/systemd/system/corvane-client.timer
+-rw-r--r-- root/root ./usr/lib/systemd/system/corvane-client.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/corvane-client.timer
 -rwxr-xr-x root/root ./usr/bin/corvane-client
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/corvane-client
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/changelog.Debian.gz
@@ -53,6 +42,17 @@ expected_contents="\
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_corvane-client"
 
 usage_line='Usage: corvane-client [OPTIONS] <COMMAND>'
+
+# The release that builds the package, as the README names it ("Debian 12").
+build_release=$(. /etc/os-release && echo "${NAME%% *} ${VERSION_ID}")
+
+# The Depends line that the README shows for a build on this release: the
+# indented line after the one that ends "as built on Debian 12:".
+readme_depends() {
+  awk -v heading="as built on ${build_release}:" '
+    found && /^    [^ ]/ { sub(/^    /, ""); print; exit }
+    index($0, heading) && substr($0, length($0) - length(heading) + 1) == heading { found = 1 }' README.md
+}
 
 check_lintian() {
   lintian --allow-root --fail-on error --display-info "${deb}"
@@ -80,8 +80,8 @@ check_control() {
     Maintainer '^[^<>]+ <[^@<>]+@[^@<>]+>$'
     Depends '(^|, )ca-certificates(,|$)'
     Depends '(^|, )libc6 '
-    Depends '(^|, )libcurl4 '
-    Depends '(^|, )libssl3 '
+    Depends '(^|, )libcurl4(t64)? '
+    Depends '(^|, )libssl3(t64)? '
     Depends '!tomlplusplus'
     Recommends '(^|, )fail2ban(,|$)'
   )
@@ -99,10 +99,11 @@ check_control() {
       status=1
     fi
   done
-  # The README names the distributions that this line allows.
+  # The README shows the line of a build on each release, and names the
+  # distributions that it allows.
   value=$(dpkg-deb -f "${deb}" Depends)
-  if ! grep -qxF -- "    ${value}" README.md; then
-    echo "README.md does not show the Depends line '${value}'"
+  if [[ $(readme_depends) != "${value}" ]]; then
+    echo "README.md does not show the Depends line '${value}' as built on ${build_release}"
     status=1
   fi
   # No maintainer script: nothing is enabled, created or overwritten on install.
@@ -132,9 +133,16 @@ check_stripped() {
 }
 
 # Where the program runs is bounded by the newest glibc symbol version that it
-# needs; 2.34 keeps it on the distributions that the README names.
+# needs: a build on Debian 12 must stay within 2.34 to run on every
+# distribution that the README names, a build on Debian 13 within that
+# release's own glibc.
 check_glibc_version() {
-  local limit=2.34 highest
+  local -A limits=([Debian 12]=2.34 [Debian 13]=2.41)
+  local limit=${limits[${build_release}]-} highest
+  if [[ -z ${limit} ]]; then
+    echo "no glibc limit for a build on ${build_release}: add one here, and its Depends line to the README"
+    return 1
+  fi
   highest=$(readelf --version-info --wide "${program}" | grep -oE 'Name: GLIBC_[0-9.]+' |
     sed 's/.*_//' | sort -V | tail -n 1)
   if [[ -z ${highest} ]]; then
@@ -218,7 +226,7 @@ check_units() {
   local dir=${scratch}/units unit output
   mkdir -p "${dir}"
   for unit in "${units[@]}"; do
-    sed "s|/usr/bin/corvane-client|${program}|" "${root}/lib/systemd/system/${unit}" >"${dir}/${unit}"
+    sed "s|/usr/bin/corvane-client|${program}|" "${root}/usr/lib/systemd/system/${unit}" >"${dir}/${unit}"
   done
   output=$(cd "${dir}" && MANPATH=${root}/usr/share/man systemd-analyze verify "${units[@]/#/./}" 2>&1) || {
     echo "${output}"

@@ -3,7 +3,7 @@
 # builds, makes throwaway certificates, starts the local coordination test
 # server with a few pending actions and runs the client against it. The
 # configured fail2ban commands are "echo", so they only print what fail2ban
-# would be asked and nothing on this host changes. Run as root on Debian 12.
+# would be asked and nothing on this host changes. Run as root on Debian 12 or 13.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

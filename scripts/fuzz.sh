@@ -6,7 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-cmake --preset fuzz >/dev/null
+# The newest clang installed (scripts/install-deps.sh installs the newest that
+# the release offers, with its sanitizer runtimes).
+compiler=$(compgen -c clang++- | grep -xE 'clang\+\+-[0-9]+' | sort -t- -k2,2n | tail -n 1) || true
+if [[ -z ${compiler} ]]; then
+  echo "fuzz.sh: no clang++-N in PATH; scripts/install-deps.sh installs one" >&2
+  exit 1
+fi
+echo "== building the harnesses with ${compiler}"
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="${compiler}" >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 artifacts=build/fuzz/artifacts

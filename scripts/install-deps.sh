@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that the build, the tests, the demo and the
-# benchmarks need. Run as root.
+# Installs every Debian package that the build, the tests, the demo and the
+# benchmarks need, on Debian 12 or 13. Run as root.
 set -euo pipefail
 
 packages=(
@@ -10,7 +10,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   tzdata fail2ban nftables iptables tinyproxy
   dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
-  clang-16 libclang-rt-16-dev
   curl hyperfine time valgrind gdb jq
   # libcurl 7.74 from Debian 11's source (scripts/oldest-libcurl.sh)
   autoconf automake libtool
@@ -18,4 +17,20 @@ packages=(
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
+
+# The fuzz build takes the newest clang whose sanitizer runtimes the release
+# also has: each release offers its own set of versions.
+clang=
+for version in $(apt-cache search --names-only '^clang-[0-9]+$' | sed -E 's/^clang-([0-9]+) .*/\1/' | sort -nr); do
+  if apt-cache show "libclang-rt-${version}-dev" >/dev/null 2>&1; then
+    clang=${version}
+    break
+  fi
+done
+if [[ -z ${clang} ]]; then
+  echo "install-deps.sh: no clang-N with libclang-rt-N-dev in the package lists" >&2
+  exit 1
+fi
+packages+=("clang-${clang}" "libclang-rt-${clang}-dev")
+
 apt-get install -y --no-install-recommends "${packages[@]}"

@@ -1,8 +1,25 @@
 # Helpers for the scripts that run the client against the local test server
-# (demo.sh, bench.sh). Source it; it changes no option of the caller's shell.
+# (demo.sh, bench.sh) and for those that copy the tree (check-package.sh,
+# test-in-chroot.sh). Source it; it changes no option of the caller's shell.
 
 # The top of the tree, wherever the caller goes after sourcing this.
 corvane_tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Copies the tree as it stands, committed or not, without build trees and
+# git's own files, into DIR; further arguments go to the extracting tar.
+copy_tree() { # dir tar-options...
+  local dir=$1
+  shift
+  mkdir -p "${dir}" || return 1
+  (
+    cd "${corvane_tree}" || exit 1
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+      git ls-files -z --cached --others --exclude-standard | tar -c --null -T - --ignore-failed-read
+    else
+      tar -c --exclude=./.git --exclude='./build*' .
+    fi
+  ) | tar -x -C "${dir}" "$@"
+}
 
 # The version set by project(VERSION) in the top CMakeLists.txt.
 corvane_version() {

@@ -6,7 +6,7 @@
 # against answers of that size that are no list (blanks, nesting, a string
 # without its end, many records and a bad last one) or that a general JSON
 # parser holds several times over (blanks after the list, a skipped member
-# of nulls, one value of non-ASCII text).
+# of nulls, one value of non-ASCII text, one escaped member name).
 # Prints one line per run: peak resident memory in KiB, command, case. The
 # service's MemoryMax= is chosen from these. Takes some ten minutes (the
 # trickle alone takes five) and about 5 GiB of memory for the test's own

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <exception>
 #include <string>
 #include <variant>
@@ -7,6 +6,7 @@
 #include "cli/command_line.h"
 #include "core/exit_status.h"
 #include "core/output.h"
+#include "core/signals.h"
 #include "core/standard_streams.h"
 #include "ops/operations.h"
 #include "ops/session.h"
@@ -26,13 +26,13 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 int run(std::vector<std::string> arguments) {
   auto args = cli::parse_command_line(arguments);
   if (!args) {
-    write_text(args.error().stream, args.error().text);
+    write_text(args.error().stream, args.error().level(), args.error().text);
     return args.error().status;
   }
 
   auto session = ops::open_session(args->config);
   if (!session) {
-    write_line(Stream::Err, session.error().message);
+    write_line(Stream::Err, Level::Failure, session.error().message);
     return k_exit_failure;
   }
   const auto& config = session->config;
@@ -41,7 +41,7 @@ int run(std::vector<std::string> arguments) {
   return std::visit(Overloaded{
                         [&](const cli::Process&) {
                           if (const auto locked = ops::lock_configuration(*session); !locked) {
-                            write_line(Stream::Err, locked.error().message);
+                            write_line(Stream::Err, Level::Failure, locked.error().message);
                             return k_exit_failure;
                           }
                           return ops::process_changes(config, client);
@@ -62,19 +62,23 @@ int main(int argc, char** argv) {
   // First, before the run opens any file or socket that could take the
   // number of a closed stream.
   if (const auto filled = fill_closed_standard_streams(); !filled) {
-    write_line(Stream::Err,
+    write_line(Stream::Err, Level::Failure,
                std::string("fatal internal error: cannot open /dev/null in place of a closed standard stream: ") +
                    filled.error().message);
     return k_exit_fatal;
   }
-  // A reader that went away turns into a failed write (status 101), not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before anything runs a command or writes to a pipe.
+  if (const auto set = set_run_signals(); !set) {
+    write_line(Stream::Err, Level::Failure,
+               "fatal internal error: cannot set the signals of the run: " + set.error().message);
+    return k_exit_fatal;
+  }
   try {
     return run(std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& error) {
-    write_line(Stream::Err, std::string("fatal internal error: ") + error.what());
+    write_line(Stream::Err, Level::Failure, std::string("fatal internal error: ") + error.what());
   } catch (...) {
-    write_line(Stream::Err, "fatal internal error");
+    write_line(Stream::Err, Level::Failure, "fatal internal error");
   }
   return k_exit_fatal;
 }

@@ -18,6 +18,16 @@ namespace {
 enum Field : unsigned { Id, Name, Ip, Jail, Other };
 static_assert(Other == k_action_fields.size());
 
+// The longest text in the body that may still name a field: an escape
+// stands for one byte at least and takes at most six ("\u0061").
+constexpr std::size_t k_longest_field_key = [] {
+  std::size_t longest = 0;
+  for (const std::string_view name : k_action_fields) {
+    longest = std::max(longest, name.size());
+  }
+  return 6 * longest;
+}();
+
 // What a value is, as far as the checks of a field care.
 enum class Kind : std::uint8_t { Null, Boolean, Integer, OutOfRange, Fraction, String, Object, Array };
 
@@ -214,8 +224,9 @@ private:
 
   // A string at the quote. Its text is a view into the body where it holds no
   // escape; otherwise it is decoded into `decoded`, or only checked when
-  // there is none.
-  bool read_string(std::string_view& text, std::string* decoded) {
+  // there is none or when the string takes more than `decoded_bound` bytes
+  // of the body, and then its text is the body's, escapes and all.
+  bool read_string(std::string_view& text, std::string* decoded, std::size_t decoded_bound = std::string_view::npos) {
     const std::size_t start = m_pos + 1;
     m_pos = plain_run_end(start);
     if (at('"')) {
@@ -226,6 +237,10 @@ private:
     const std::size_t end = closing_quote(m_pos);
     if (end == std::string_view::npos) {
       return syntax("the text ends inside a string");
+    }
+    if (end - start > decoded_bound) {
+      text = m_text.substr(start, end - start);
+      decoded = nullptr;
     }
     if (decoded != nullptr) {
       // Room for the whole text at once, as decoding never lengthens it: a
@@ -454,12 +469,13 @@ private:
     }
   }
 
-  // The key of a member and its colon.
+  // The key of a member and its colon. A key too long to name a field is
+  // checked, not decoded.
   bool read_key(std::string_view& key, std::string* decoded) {
     if (!at('"')) {
       return syntax("expected a key");
     }
-    if (!read_string(key, decoded)) {
+    if (!read_string(key, decoded, k_longest_field_key)) {
       return false;
     }
     skip_blanks();
@@ -567,11 +583,12 @@ private:
     }
     ++m_elements;
     m_stopped = !m_visit(action);
-    // A huge decoded text is not kept for the elements after it.
+    // A huge decoded text is not kept for the elements after it, whose
+    // commands run meanwhile.
     constexpr std::size_t k_kept_capacity = std::size_t{64} << 10;
-    for (auto& text : m_decoded) {
-      if (text.capacity() > k_kept_capacity) {
-        std::string().swap(text);
+    for (std::string* text : {&m_decoded[0], &m_decoded[1], &m_decoded[2], &m_key}) {
+      if (text->capacity() > k_kept_capacity) {
+        std::string().swap(*text);
       }
     }
     return !m_stopped;

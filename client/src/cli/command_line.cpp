@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/escape.h"
 #include "core/exit_status.h"
 #include "core/utf8.h"
 
@@ -114,7 +115,8 @@ constexpr UsageErrorForm k_usage_errors[] = {
 // ---------------------------------------------------------------------------
 // Text helpers.
 
-// The last path component of the first argument, as a shell shows it.
+// The last path component of the first argument, as a shell shows it, in
+// the one form of text from outside: whoever starts the program chooses it.
 std::string program_name(std::span<const std::string> arguments) {
   if (arguments.empty() || !utf8::is_valid(arguments.front())) {
     return std::string(k_command_name);
@@ -127,7 +129,7 @@ std::string program_name(std::span<const std::string> arguments) {
   if (name.empty() || name == "." || name == "..") {
     return std::string(k_command_name);
   }
-  return std::string(name);
+  return shown(name);
 }
 
 bool looks_like_option(std::string_view argument) { return argument.size() > 1 && argument.front() == '-'; }
@@ -269,12 +271,13 @@ private:
         break;
       }
       if (!command.positional) {
-        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {argument}));
+        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {shown(argument)}));
       }
       auto value = parse_value(command.positional->kind, argument);
       if (!value) {
-        return std::unexpected(usage_error(command, UsageError::InvalidValue,
-                                           {argument, positional_text(*command.positional), value.error().message}));
+        return std::unexpected(
+            usage_error(command, UsageError::InvalidValue,
+                        {shown(argument), positional_text(*command.positional), value.error().message}));
       }
       matches.positionals.push_back(std::move(*value));
     }
@@ -304,12 +307,12 @@ private:
       const auto found = std::ranges::find(command.options, name, &OptionDef::long_name);
       if (found == command.options.end()) {
         const auto word = name.empty() ? argument : argument.substr(0, equals);
-        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {word}));
+        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {shown(word)}));
       }
       option = &*found;
       if (equals != std::string_view::npos) {
         if (option->is_help_flag()) {
-          return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {argument}));
+          return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {shown(argument)}));
         }
         attached = std::string(argument.substr(equals + 1));
       }
@@ -319,7 +322,7 @@ private:
         std::size_t end = 1;
         utf8::decode_next(argument, end);
         const auto word = argument.substr(0, end);
-        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {word}));
+        return std::unexpected(usage_error(command, UsageError::UnexpectedArgument, {shown(word)}));
       }
       option = &*found;
       // "-jsshd" and "-j=sshd" both give "sshd".
@@ -350,8 +353,8 @@ private:
     }
     auto value = parse_value(option->kind, *attached);
     if (!value) {
-      return std::unexpected(
-          usage_error(command, UsageError::InvalidValue, {*attached, option_name(*option), value.error().message}));
+      return std::unexpected(usage_error(command, UsageError::InvalidValue,
+                                         {shown(*attached), option_name(*option), value.error().message}));
     }
     slot = std::move(*value);
     return {};
@@ -369,7 +372,7 @@ private:
       }
       const auto found = std::ranges::find(target->commands, std::string_view(word), &CommandDef::name);
       if (found == target->commands.end()) {
-        return usage_error(*target, UsageError::UnknownCommand, {word});
+        return usage_error(*target, UsageError::UnknownCommand, {shown(word)});
       }
       target = &*found;
     }

@@ -63,6 +63,9 @@ struct CliExit {
   std::string text;
   Stream stream = Stream::Err;
   int status = k_exit_usage;
+
+  // Help asked for is information; any other answer ends the run unfinished.
+  Level level() const { return status == k_exit_success ? Level::Info : Level::Failure; }
 };
 
 // The arguments as the system passes them, the program's name first. Gives

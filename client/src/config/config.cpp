@@ -14,7 +14,9 @@
 
 #include "core/error.h"
 #include "core/escape.h"
+#include "core/quoted.h"
 #include "core/utf8.h"
+#include "net/url_syntax.h"
 
 namespace corvane::config {
 
@@ -154,15 +156,6 @@ std::string describe(std::string_view text, const Problem& problem) {
   }
   return message + "\nin `" + problem.keys + "`\n";
 }
-
-// A string value as it is quoted in a message: in double quotes, with the
-// characters that would break the quoting or the line, or hide text,
-// escaped, and cut at the bound of a shown value.
-constexpr EscapeStyle k_quoted_style{{{U'"', "\\\""}, {U'\\', "\\\\"}, {U'\t', "\\t"}, {U'\n', "\\n"}, {U'\r', "\\r"}},
-                                     EscapeStyle::Controls::Unprintable,
-                                     EscapeStyle::Form::Braced};
-
-std::string quoted(std::string_view text) { return "\"" + shown(text, k_quoted_style) + "\""; }
 
 // The shortest text that reads back as the same number, with a decimal point
 // so that it still reads as a floating-point value.
@@ -399,6 +392,16 @@ constexpr RecordField<FailToBanCommands> k_commands_fields[] = {
 };
 constexpr Schema<FailToBanCommands> k_commands_schema{"struct FailToBanCommands", k_commands_fields};
 
+// An address that no request could be sent to is found here, so that `check`
+// shows it, rather than at every run.
+Step read_address(const toml::node& node, const std::string& keys, Config& config) {
+  CORVANE_TRY(read_string(node, keys, config.address));
+  if (auto usable = net::check_base_address(config.address); !usable) {
+    return std::unexpected(problem_at(node, keys, "invalid address: " + usable.error().message));
+  }
+  return {};
+}
+
 // A present `fail2ban_commands` replaces the defaults whole: every command is
 // required in it, so nothing of the defaults survives a successful read. An
 // absent one leaves the defaults.
@@ -406,7 +409,7 @@ constexpr RecordField<Config> k_config_fields[] = {
     {"client_bundle",
      [](const toml::node& n, const std::string& k, Config& c) { return read_string(n, k, c.client_bundle); }},
     {"ca_certs", [](const toml::node& n, const std::string& k, Config& c) { return read_string(n, k, c.ca_certs); }},
-    {"address", [](const toml::node& n, const std::string& k, Config& c) { return read_string(n, k, c.address); }},
+    {"address", read_address},
     {"fail2ban_commands",
      [](const toml::node& n, const std::string& k, Config& c) {
        return read_record(n, k, k_commands_schema, c.fail2ban_commands);

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -20,6 +19,9 @@ namespace {
 int type_error(mode_t mode) {
   if (S_ISREG(mode)) {
     return 0;
+  }
+  if (S_ISLNK(mode)) {
+    return ELOOP;
   }
   return S_ISDIR(mode) ? EISDIR : EINVAL;
 }
@@ -67,20 +69,21 @@ std::optional<pid_t> flock_holder(const struct stat& status) {
   return std::nullopt;
 }
 
-} // namespace
-
-std::expected<OpenFile, Error> open_file(const std::string& path, std::size_t max_size) {
+// The regular file `name` in the directory `dir`, its last symbolic link
+// followed unless `nofollow` is AT_SYMLINK_NOFOLLOW.
+std::expected<OpenFile, Error> open_regular(int dir, const char* name, int nofollow, std::size_t max_size) {
   // The type is looked at before opening, since opening a device can do
   // something by itself, and again on what was opened. O_NONBLOCK keeps a
   // FIFO put in place between the two from blocking the open.
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) {
+  if (::fstatat(dir, name, &before, nofollow) != 0) {
     return failure(errno);
   }
   if (const int error = type_error(before.st_mode); error != 0) {
     return failure(error);
   }
-  OpenFile file{UniqueFd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)}};
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow != 0 ? O_NOFOLLOW : 0);
+  OpenFile file{UniqueFd{::openat(dir, name, flags)}};
   if (!file.fd || ::fstat(file.fd.get(), &file.status) != 0) {
     return failure(errno);
   }
@@ -91,6 +94,16 @@ std::expected<OpenFile, Error> open_file(const std::string& path, std::size_t ma
     return failure(EFBIG);
   }
   return file;
+}
+
+} // namespace
+
+std::expected<OpenFile, Error> open_file(const std::string& path, std::size_t max_size) {
+  return open_regular(AT_FDCWD, path.c_str(), 0, max_size);
+}
+
+std::expected<OpenFile, Error> open_file_in(int dir, const std::string& name, std::size_t max_size) {
+  return open_regular(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, max_size);
 }
 
 std::expected<std::string, Error> read_file(const OpenFile& file, std::size_t max_size) {
@@ -128,31 +141,6 @@ std::expected<void, LockHeld> lock_exclusively(const OpenFile& file) {
     return std::unexpected(LockHeld{flock_holder(file.status)});
   }
   return {};
-}
-
-std::optional<Error> refused_as_root(const struct stat& status, const RootFile& file, std::string_view path) {
-  // With an access control list the group bits are its mask, the most that
-  // any named user or group gets: they cover those entries too.
-  const bool writable = file.rule == RootFileRule::WritableByRootAlone;
-  const mode_t others = writable ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
-  const bool kept = status.st_uid == 0 && (status.st_mode & others) == 0;
-  if (::geteuid() != 0 || kept) {
-    return std::nullopt;
-  }
-  std::string owner = "uid " + std::to_string(status.st_uid);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::array<char, 4096> buffer{};
-  if (::getpwuid_r(status.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    owner = std::string(found->pw_name) + " (" + owner + ")";
-  }
-  std::array<char, 8> mode{};
-  std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  const std::string shown_path(path);
-  return Error{"Refused " + std::string(file.kind) + " `" + shown_path + "`: owned by " + owner + " with mode " +
-               mode.data() + ", but " + std::string(file.reason) + ": it must be owned by root and " +
-               (writable ? "writable" : "readable") + " by root alone (chown root:root " + shown_path + "; chmod " +
-               (writable ? "go-w " : "go-rwx ") + shown_path + ")"};
 }
 
 } // namespace corvane

@@ -4,7 +4,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -30,6 +29,10 @@ struct OpenFile {
 // EISDIR, a FIFO, device or socket EINVAL, a larger file EFBIG.
 std::expected<OpenFile, Error> open_file(const std::string& path, std::size_t max_size = k_max_file_size);
 
+// open_file for the entry `name` of the directory open as `dir`, which must
+// not be a symbolic link (ELOOP).
+std::expected<OpenFile, Error> open_file_in(int dir, const std::string& name, std::size_t max_size = k_max_file_size);
+
 // Reads the whole of an opened file, at most `max_size` bytes.
 std::expected<std::string, Error> read_file(const OpenFile& file, std::size_t max_size = k_max_file_size);
 
@@ -51,32 +54,5 @@ struct LockHeld {
 // system that takes no locks at all (ENOLCK, EINVAL) leaves the file
 // unlocked and is no failure.
 std::expected<void, LockHeld> lock_exclusively(const OpenFile& file);
-
-// What a process running as root asks of a file that decides what it runs or
-// who it is, as sudo does of its rules and ssh of a private key.
-enum class RootFileRule {
-  // The file names commands that root runs, or whom it trusts: owned by
-  // root, writable by no one else (group and others without write
-  // permission).
-  WritableByRootAlone,
-  // The file holds root's private key: owned by root, group and others
-  // without any permission, as ssh asks of a private key.
-  ReadableByRootAlone,
-};
-
-// A file that root relies on: its name in a report ("config file") and why
-// root relies on it ("root runs the commands it names").
-struct RootFile {
-  std::string_view kind;
-  std::string_view reason;
-  RootFileRule rule;
-};
-
-// When the process runs as root (effective uid 0) and the file's status
-// breaks its rule, the line that refuses it, `path` as the report shows it:
-// "Refused config file `P`: owned by nobody (uid 65534) with mode 0666, but
-// root runs the commands it names: it must be owned by root and writable by
-// root alone (chown root:root P; chmod go-w P)". Nothing otherwise.
-std::optional<Error> refused_as_root(const struct stat& status, const RootFile& file, std::string_view path);
 
 } // namespace corvane

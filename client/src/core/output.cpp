@@ -18,8 +18,8 @@ namespace {
 
 int fd_of(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 
-// Whether the stream is the journal, found out at its first failure line:
-// the descriptors stay the same for the whole run.
+// Whether the stream is the journal, found out at its first line: the
+// descriptors stay the same for the whole run.
 bool is_journal(Stream stream) {
   static const std::array<bool, 2> k_journal = [] {
     const char* value = std::getenv("JOURNAL_STREAM");
@@ -53,24 +53,37 @@ int write_all(int fd, iovec* parts, int count) {
   return 0;
 }
 
+// journald's prefixes for the syslog priorities err, warning and info.
+std::string_view level_prefix(Level level) {
+  switch (level) {
+  case Level::Failure:
+    return "<3>";
+  case Level::Warning:
+    return "<4>";
+  case Level::Info:
+    break;
+  }
+  return "<6>";
+}
+
 [[noreturn]] void fail_write(Stream stream, int error_number) {
   std::string report = std::string("fatal: failed writing to ") + (stream == Stream::Out ? "stdout" : "stderr") + ": " +
                        os_error_text(error_number) + "\n";
   if (is_journal(Stream::Err)) {
-    report = with_error_level(report);
+    report = with_level(report, Level::Failure);
   }
   iovec part{report.data(), report.size()};
   (void)write_all(STDERR_FILENO, &part, 1);
   std::_Exit(k_exit_fatal);
 }
 
-void write_parts(Stream stream, std::string_view text, bool newline, bool failure) {
+void write_parts(Stream stream, Level level, std::string_view text, bool newline) {
   char line_end = '\n';
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&line_end, 1}};
   int count = newline ? 2 : 1;
   std::string prefixed;
-  if (failure && is_journal(stream)) {
-    prefixed = with_error_level(std::string(text) + (newline ? "\n" : ""));
+  if (is_journal(stream)) {
+    prefixed = with_level(std::string(text) + (newline ? "\n" : ""), level);
     parts[0] = {prefixed.data(), prefixed.size()};
     count = 1;
   }
@@ -81,11 +94,9 @@ void write_parts(Stream stream, std::string_view text, bool newline, bool failur
 
 } // namespace
 
-void write_line(Stream stream, std::string_view line) { write_parts(stream, line, true, stream == Stream::Err); }
+void write_line(Stream stream, Level level, std::string_view line) { write_parts(stream, level, line, true); }
 
-void write_text(Stream stream, std::string_view text) { write_parts(stream, text, false, stream == Stream::Err); }
-
-void write_failure_line(Stream stream, std::string_view line) { write_parts(stream, line, true, true); }
+void write_text(Stream stream, Level level, std::string_view text) { write_parts(stream, level, text, false); }
 
 bool is_journal_stream(int fd, std::string_view journal_stream) {
   const char* const end = journal_stream.data() + journal_stream.size();
@@ -101,20 +112,19 @@ bool is_journal_stream(int fd, std::string_view journal_stream) {
          status.st_ino == inode;
 }
 
-std::string with_error_level(std::string_view text) {
-  constexpr std::string_view k_error_level = "<3>";
+std::string with_level(std::string_view text, Level level) {
+  const std::string_view prefix = level_prefix(level);
   std::string out;
-  out.reserve(text.size() + k_error_level.size());
-  // A line begins at the start and after each line end but the last.
-  for (std::size_t start = 0;;) {
+  out.reserve(text.size() + prefix.size());
+  // A line begins at the start of a text that is not empty, and after each
+  // line end but the last.
+  for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
-    out.append(k_error_level);
-    if (end == std::string_view::npos || end + 1 == text.size()) {
-      return out.append(text.substr(start));
-    }
-    out.append(text.substr(start, end + 1 - start));
-    start = end + 1;
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    out.append(prefix).append(text.substr(start, next - start));
+    start = next;
   }
+  return out;
 }
 
 } // namespace corvane

@@ -164,7 +164,7 @@ std::expected<void, Error> CommandRunner::run_arguments(const std::string& progr
                                                         const std::vector<std::string>& arguments) const {
   // Written straight to the descriptor the child shares, so the line is out
   // before the child can print anything.
-  write_line(Stream::Out, announcement(program, arguments));
+  write_line(Stream::Out, Level::Info, announcement(program, arguments));
 
   if (has_nul(program) || std::ranges::any_of(arguments, has_nul)) {
     return std::unexpected(Error{"nul byte found in provided data"});

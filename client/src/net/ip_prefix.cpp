@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/escape.h"
+
 namespace corvane::net {
 namespace {
 
@@ -142,24 +144,26 @@ IpPrefix IpPrefix::canonical() const {
 
 std::string IpPrefix::canonical_text() const {
   const IpPrefix kept = canonical();
-  std::string text;
-  if (kept.is_v6) {
-    // As fail2ban writes it, through this system's inet_ntop: RFC 5952 but
-    // for an IPv4-compatible address (::192.0.2.7), whose last 32 bits it
-    // writes dotted.
-    char buffer[INET6_ADDRSTRLEN];
-    text = ::inet_ntop(AF_INET6, kept.address.data(), buffer, sizeof buffer);
-  } else {
-    text = format_v4(kept.address.data());
+  if (!kept.is_v6) {
+    return kept.prefix == k_v4_bits ? format_v4(kept.address.data()) : kept.to_string();
   }
-  if (kept.prefix != (kept.is_v6 ? k_v6_bits : k_v4_bits)) {
-    text += '/' + std::to_string(kept.prefix);
+  if (kept.prefix != k_v6_bits) {
+    // fail2ban 1.1 reads a network only when its address has no dotted tail:
+    // ::203.0.113.0/120 is a host name to it, which it bans as text and can
+    // make no firewall rule for, while both releases read ::cb00:7100/120.
+    return kept.to_string();
   }
-  return text;
+  // A host as fail2ban lists it, through this system's inet_ntop: RFC 5952
+  // but for an IPv4-compatible address (::192.0.2.7), whose last 32 bits it
+  // writes dotted. Only that text finds the ban of a host.
+  char buffer[INET6_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET6, kept.address.data(), buffer, sizeof buffer);
 }
 
 std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text) {
-  const auto invalid = [&] { return std::unexpected(Error{"invalid address: " + std::string(text)}); };
+  // The whole text, in the one form of text from outside: the reason is
+  // shown to the user.
+  const auto invalid = [&] { return std::unexpected(Error{"invalid address: " + shown(text)}); };
 
   const auto slash = text.find('/');
   const auto address = text.substr(0, slash);

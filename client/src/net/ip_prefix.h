@@ -28,19 +28,22 @@ struct IpPrefix {
   // IPv4-mapped one within the mapped range the IPv4 prefix it maps.
   IpPrefix canonical() const;
 
-  // Its text, the one under which fail2ban keeps a ban: a single host (/32,
-  // /128) as the bare address, a network as its network address and length
-  // (10.0.0.0/8 for 10.1.2.3/8), an IPv4-mapped host or network as the IPv4
-  // one it maps (1.2.3.4 for ::ffff:1.2.3.4, 1.2.3.0/24 for
-  // ::ffff:1.2.3.0/120), IPv6 as this system's inet_ntop writes it, as
-  // fail2ban does. An unban that names a ban any other way lifts nothing, or
-  // every ban inside the network it names.
+  // Its text as fail2ban is given it: a single host (/32, /128) as the bare
+  // address, a network as its network address and length (10.0.0.0/8 for
+  // 10.1.2.3/8), an IPv4-mapped host or network as the IPv4 one it maps
+  // (1.2.3.4 for ::ffff:1.2.3.4, 1.2.3.0/24 for ::ffff:1.2.3.0/120). An IPv6
+  // host is written as this system's inet_ntop writes it, as fail2ban lists
+  // it (::1.2.3.4 for the IPv4-compatible ::102:304), and an IPv6 network in
+  // RFC 5952's form (::102:300/120): fail2ban 1.1 cannot read a network
+  // written with a dotted tail, and lists it dotted all the same. An unban
+  // that names a ban any other way than as listed lifts nothing, or every
+  // ban inside the network it names.
   std::string canonical_text() const;
 
   bool operator==(const IpPrefix&) const = default;
 };
 
-// Fails with "invalid address: {text}".
+// Fails with "invalid address: {text}", the text shown as text from outside.
 std::expected<IpPrefix, Error> parse_ip_prefix(std::string_view text);
 
 } // namespace corvane::net

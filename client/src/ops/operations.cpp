@@ -21,7 +21,7 @@ namespace {
 
 // An answer outside 400 to 599 other than the one the request expects.
 int unknown_status(std::uint16_t status) {
-  write_failure_line(Stream::Out, "Unknown status code " + std::to_string(status));
+  write_line(Stream::Out, Level::Failure, "Unknown status code " + std::to_string(status));
   return k_exit_failure;
 }
 
@@ -69,7 +69,7 @@ Applied apply_actions(const config::Config& config, api::ActionList actions) {
     const auto ran = run_batch(batch, runner, applied.handled);
     if (!ran) {
       applied.status = k_exit_failure;
-      write_line(Stream::Err, "Unable to run previous command. Error: " + ran.error().message);
+      write_line(Stream::Err, Level::Failure, "Unable to run previous command. Error: " + ran.error().message);
     }
     return ran.has_value();
   };
@@ -81,7 +81,7 @@ Applied apply_actions(const config::Config& config, api::ActionList actions) {
       if (!batch.flush(run)) {
         return false;
       }
-      write_line(Stream::Err, line);
+      write_line(Stream::Err, Level::Warning, line);
       applied.handled.push_back(action.id);
       return true;
     };
@@ -120,16 +120,16 @@ int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest
                      MakeRecord make_record) {
   for (const auto& ip : ips) {
     const std::string text = ip.to_string();
-    write_line(Stream::Out, std::string(request.before) + text);
+    write_line(Stream::Out, Level::Info, std::string(request.before) + text);
     const auto answer = api::post_json(client, request.path, make_record(text), transport::Body::Unread);
     if (!answer) {
-      write_line(Stream::Err, std::string(request.failure) + answer.error().message);
+      write_line(Stream::Err, Level::Failure, std::string(request.failure) + answer.error().message);
       return k_exit_failure;
     }
     if (answer->status != request.success) {
       return unknown_status(answer->status);
     }
-    write_line(Stream::Out, std::string(request.after_left) + text + " successfully!");
+    write_line(Stream::Out, Level::Info, std::string(request.after_left) + text + " successfully!");
   }
   return k_exit_success;
 }
@@ -139,7 +139,7 @@ int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest
 int process_changes(const config::Config& config, transport::ApiClient& client) {
   auto actions = read_actions(api::post_json(client, "/changes", api::ChangesRequest{api::k_client_version}));
   if (!actions) {
-    write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().message);
+    write_line(Stream::Err, Level::Failure, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;
   }
 
@@ -151,7 +151,7 @@ int process_changes(const config::Config& config, transport::ApiClient& client) 
       api::post_json(client, "/confirm-action", api::ConfirmRequest{std::move(handled), api::k_client_version},
                      transport::Body::Unread);
   if (!answer) {
-    write_line(Stream::Err, "Unable to confirm changes! Error " + answer.error().message);
+    write_line(Stream::Err, Level::Failure, "Unable to confirm changes! Error " + answer.error().message);
     return k_exit_failure;
   }
   if (answer->status != 201) {
@@ -163,7 +163,7 @@ int process_changes(const config::Config& config, transport::ApiClient& client) 
 int list_pending(transport::ApiClient& client) {
   const auto actions = read_actions(client.get("/changes"));
   if (!actions) {
-    write_line(Stream::Err, "Unable to get changes from server! Error " + actions.error().message);
+    write_line(Stream::Err, Level::Failure, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;
   }
   // The answer decoded whole before anything is printed; the table is then
@@ -184,12 +184,12 @@ int list_pending(transport::ApiClient& client) {
     append_shown(piece, action.jail);
     piece.push_back('\n');
     if (piece.size() >= k_table_piece) {
-      write_text(Stream::Out, piece);
+      write_text(Stream::Out, Level::Info, piece);
       piece.clear();
     }
     return true;
   });
-  write_text(Stream::Out, piece);
+  write_text(Stream::Out, Level::Info, piece);
   return k_exit_success;
 }
 

@@ -1,5 +1,6 @@
 #include "ops/session.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,7 @@
 
 #include "core/escape.h"
 #include "core/file.h"
+#include "core/root_file.h"
 #include "transport/pem_identity.h"
 
 namespace corvane::ops {
@@ -19,18 +21,26 @@ struct OpenedConfig {
   OpenFile file;
 };
 
+// Opens a file of the set-up as root asks (open_root_file). Fails with the
+// line to report: a refusal as it stands, any other failure as `report`
+// words its cause.
+std::expected<OpenFile, Error> open_setup_file(const std::string& path, const RootFile& file,
+                                               const std::function<Error(const Error&)>& report) {
+  auto opened = open_root_file(path, file);
+  if (!opened) {
+    auto& [kind, error] = opened.error();
+    return std::unexpected(kind == RootFileError::Kind::Refused ? std::move(error) : report(error));
+  }
+  return std::move(*opened);
+}
+
 std::expected<OpenedConfig, Error> open_configuration(const std::string& path_text) {
   // The path as every report shows it: a line of its own whatever it holds.
   const std::string path = shown(path_text);
   const Error unreadable{"Could not read config file `" + path + "`"};
-  auto file = open_file(path_text);
-  if (!file) {
-    return std::unexpected(unreadable);
-  }
   constexpr RootFile k_config{"config file", "root runs the commands it names", RootFileRule::WritableByRootAlone};
-  if (auto refused = refused_as_root(file->status, k_config, path)) {
-    return std::unexpected(std::move(*refused));
-  }
+  auto file = open_setup_file(path_text, k_config, [&](const Error&) { return unreadable; });
+  CORVANE_TRY(file);
   const auto content = read_file(*file);
   if (!content) {
     return std::unexpected(unreadable);
@@ -57,29 +67,25 @@ std::expected<transport::ApiClient, Error> connect(const config::Config& config,
   // The paths are the configuration file's text: shown as any such text.
   const std::string ca_path = shown(config.ca_certs);
   const std::string bundle_path = shown(config.client_bundle);
-  const auto ca_file = open_file(config.ca_certs);
-  const auto ca_certs = ca_file ? read_file(*ca_file) : std::unexpected(ca_file.error());
-  if (!ca_certs) {
-    return std::unexpected(Error{"Unable to load certificate `" + ca_path + "` " + ca_certs.error().message});
-  }
+  const auto unloadable_ca = [&](const Error& error) {
+    return Error{"Unable to load certificate `" + ca_path + "` " + error.message};
+  };
   constexpr RootFile k_ca{"certificate", "it names whom root trusts as the server", RootFileRule::WritableByRootAlone};
-  if (auto refused = refused_as_root(ca_file->status, k_ca, ca_path)) {
-    return std::unexpected(std::move(*refused));
+  const auto ca_file = open_setup_file(config.ca_certs, k_ca, unloadable_ca);
+  CORVANE_TRY(ca_file);
+  const auto ca_certs = read_file(*ca_file);
+  if (!ca_certs) {
+    return std::unexpected(unloadable_ca(ca_certs.error()));
   }
   const auto unloadable = [&](const Error& error) {
-    return std::unexpected(Error{"Unable to load client key `" + bundle_path + "` " + error.message});
+    return Error{"Unable to load client key `" + bundle_path + "` " + error.message};
   };
-  const auto bundle_file = open_file(config.client_bundle);
-  if (!bundle_file) {
-    return unloadable(bundle_file.error());
-  }
   constexpr RootFile k_bundle{"client key", "it holds the host's private key", RootFileRule::ReadableByRootAlone};
-  if (auto refused = refused_as_root(bundle_file->status, k_bundle, bundle_path)) {
-    return std::unexpected(std::move(*refused));
-  }
+  const auto bundle_file = open_setup_file(config.client_bundle, k_bundle, unloadable);
+  CORVANE_TRY(bundle_file);
   auto bundle = read_file(*bundle_file);
   if (!bundle) {
-    return unloadable(bundle.error());
+    return std::unexpected(unloadable(bundle.error()));
   }
   auto identity = transport::read_client_identity(*bundle);
   // The bundle holds the private key: wipe the copy once it is parsed.

@@ -21,8 +21,8 @@ struct Session {
 };
 
 // The set-up of a run, in its order: the configuration file, then the CA
-// file, then the client bundle, each read once and, as root, judged by its
-// owner and mode. Each fails with the whole line to report, e.g.
+// file, then the client bundle, each read once and, as root, judged with the
+// path to it (open_root_file). Each fails with the whole line to report, e.g.
 // "Could not read config file `{path}`" or
 // "Unable to load certificate `{path}` No such file or directory (os error 2)".
 std::expected<config::Config, Error> read_configuration(const std::string& path);

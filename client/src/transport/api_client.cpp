@@ -96,6 +96,10 @@ bool take_header_line(Exchange& exchange, std::string_view line) {
     break;
   }
   const FinalHead& head = exchange.heads.final_head();
+  const Codings codings = head.codings();
+  if (codings == Codings::Broken) {
+    return false;
+  }
   exchange.head_received = true;
   exchange.status = head.status;
   exchange.location = head.location();
@@ -109,7 +113,7 @@ bool take_header_line(Exchange& exchange, std::string_view line) {
   if (!exchange.body_wanted) {
     return length == 0 || head.status == 204 || head.status == 304;
   }
-  if (!head.is_only_chunked() || length > static_cast<curl_off_t>(exchange.max_body)) {
+  if (codings != Codings::ChunkedOnly || length > static_cast<curl_off_t>(exchange.max_body)) {
     return false;
   }
   // Received in one piece of the announced size rather than grown and moved
@@ -282,9 +286,11 @@ struct ApiClient::Impl {
   // Set on each new connection to the server by setup_tls.
   ClientIdentity identity;
   CurlPtr curl;
-  // An empty "Expect:" keeps libcurl from waiting for 100-continue on large bodies.
-  CurlSlistPtr plain_headers = header_list({"Accept: */*", "Expect:"});
-  CurlSlistPtr json_headers = header_list({"Accept: */*", "Content-Type: application/json", "Expect:"});
+  // An empty "Expect:" keeps libcurl from waiting for 100-continue on large
+  // bodies; an empty "TE:" keeps the TE and "Connection: TE" headers that
+  // CURLOPT_TRANSFER_ENCODING would add out of the request.
+  CurlSlistPtr plain_headers = header_list({"Accept: */*", "Expect:", "TE:"});
+  CurlSlistPtr json_headers = header_list({"Accept: */*", "Content-Type: application/json", "Expect:", "TE:"});
 
   bool configure();
   static CURLcode setup_tls(CURL* curl, void* ssl_context, void* user);
@@ -301,7 +307,10 @@ bool ApiClient::Impl::configure() {
   // Proxies are left to libcurl, which reads https_proxy, HTTPS_PROXY, all_proxy,
   // ALL_PROXY and NO_PROXY from the environment (http_proxy only for http URLs).
   // Redirects are followed by send(), which also keeps a redirected GET free of
-  // the POST's Content-Type.
+  // the POST's Content-Type. Transfer codings are taken off: libcurl 8.14
+  // otherwise refuses any but chunked inside the head, before its status and
+  // Location are known; the client refuses them itself, at the head's end,
+  // as 7.88 lets it.
   const CURLcode results[] = {
       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L),
@@ -316,6 +325,7 @@ bool ApiClient::Impl::configure() {
       curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
       curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds),
       curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      curl_easy_setopt(handle, CURLOPT_TRANSFER_ENCODING, 1L),
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body),
       curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_upload),

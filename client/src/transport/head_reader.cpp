@@ -28,20 +28,28 @@ std::string_view FinalHead::location() const {
   return locations.empty() ? std::string_view{} : without_blanks(locations.back());
 }
 
-// libcurl takes gzip and deflate off too, and a few kilobytes of them can
-// inflate to gigabytes; a server of ours has no reason to send them.
-bool FinalHead::is_only_chunked() const {
-  return std::ranges::all_of(transfer_codings, [](std::string_view value) {
+constexpr std::size_t k_max_codings = 4;
+
+Codings FinalHead::codings() const {
+  std::size_t count = 0;
+  bool chunked = false;
+  bool other = false;
+  for (std::string_view value : transfer_codings) {
     while (!value.empty()) {
       const auto comma = value.find(',');
       const auto coding = without_blanks(value.substr(0, comma));
-      if (!coding.empty() && !equals_ignoring_case(coding, "chunked")) {
-        return false;
-      }
       value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+      if (coding.empty()) {
+        continue;
+      }
+      if (chunked || ++count > k_max_codings) {
+        return Codings::Broken;
+      }
+      chunked = equals_ignoring_case(coding, "chunked");
+      other = other || !chunked;
     }
-    return true;
-  });
+  }
+  return other ? Codings::Other : Codings::ChunkedOnly;
 }
 
 std::string* FinalHead::keep(std::string_view name, std::string_view value) {

@@ -9,6 +9,21 @@
 
 namespace corvane::transport {
 
+// What the Transfer-Encoding values of a head name.
+enum class Codings {
+  // Chunked, or none.
+  ChunkedOnly,
+  // Another coding too. libcurl takes gzip and deflate off, and a few
+  // kilobytes of them can inflate to gigabytes; a server of ours has no
+  // reason to send them, and the body is refused.
+  Other,
+  // A coding after chunked, which HTTP forbids, or more than four. libcurl
+  // 8.14 refuses such a head as it arrives, older ones do not: the head is
+  // no answer on every release, so that the outcome does not depend on
+  // which one runs.
+  Broken,
+};
+
 // The head of the answer to a request: the last head of an exchange, after
 // any interim 1xx heads.
 struct FinalHead {
@@ -19,8 +34,8 @@ struct FinalHead {
 
   // The last Location, without the blanks around it; empty without one.
   std::string_view location() const;
-  // Whether its transfer codings name nothing but chunked.
-  bool is_only_chunked() const;
+  // What its transfer codings name.
+  Codings codings() const;
 
   // Keeps the value of a header that counts, Location or Transfer-Encoding
   // (the name in any case), and gives where it is kept; nothing for others.

@@ -1,9 +1,11 @@
 #include "transport/url.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 
 #include "core/escape.h"
+#include "net/url_syntax.h"
 #include "transport/c_handles.h"
 
 namespace corvane::transport {
@@ -20,19 +22,46 @@ std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags =
   return std::string(raw);
 }
 
+// An IPv6 address in brackets in the standard form: libcurl 7.74 keeps it
+// as written, later releases shorten some forms but not others.
+std::string standard_host(std::string host) {
+  std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
+  in6_addr address{};
+  char text[INET6_ADDRSTRLEN];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
+      inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr) {
+    return "[" + std::string(text) + "]";
+  }
+  return host;
+}
+
+// The port a scheme has without one; libcurl 7.74 keeps it when it is
+// written out, later releases drop it.
+std::string_view default_port(std::string_view scheme) {
+  return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+}
+
 std::optional<Url> written_form(CURLU* url) {
   Url result;
   // The URL API keeps the host's case; the standard form is lower case.
   if (auto host = get_part(url, CURLUPART_HOST); host && !host->empty()) {
-    std::ranges::transform(*host, host->begin(), [](unsigned char c) { return std::tolower(c); });
+    host = standard_host(std::move(*host));
     if (curl_url_set(url, CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) {
       return std::nullopt;
     }
     result.host = std::move(*host);
   }
-  auto text = get_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   auto scheme = get_part(url, CURLUPART_SCHEME);
-  if (!text || !scheme) {
+  if (!scheme) {
+    return std::nullopt;
+  }
+  if (const auto port = get_part(url, CURLUPART_PORT);
+      port && *port == default_port(*scheme) && curl_url_set(url, CURLUPART_PORT, nullptr, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto text = get_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!text) {
     return std::nullopt;
   }
   result.text = std::move(*text);
@@ -76,7 +105,8 @@ std::string_view Url::authority() const {
 
 std::optional<Url> parse_url(const std::string& text) {
   const CurluPtr url{curl_url()};
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), k_parse_flags) != CURLUE_OK) {
+  if (!net::check_url(text) || !url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), k_parse_flags) != CURLUE_OK) {
     return std::nullopt;
   }
   return written_form(url.get());
@@ -84,7 +114,8 @@ std::optional<Url> parse_url(const std::string& text) {
 
 std::optional<Url> resolve_url(const Url& base, const std::string& reference) {
   const CurluPtr url{curl_url()};
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.text.c_str(), k_parse_flags) != CURLUE_OK ||
+  if (!net::check_url(reference) || !url ||
+      curl_url_set(url.get(), CURLUPART_URL, base.text.c_str(), k_parse_flags) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), k_parse_flags) != CURLUE_OK) {
     return std::nullopt;
   }

@@ -20,7 +20,8 @@ struct Url {
   std::string_view authority() const;
 };
 
-// Parses an absolute URL; nothing when the text is not one.
+// Parses an absolute URL; nothing when the text is not one, or not one in
+// the forms net::check_url takes.
 std::optional<Url> parse_url(const std::string& text);
 
 // The written form for messages: a password in the user information is
@@ -29,7 +30,8 @@ std::optional<Url> parse_url(const std::string& text);
 // server's text).
 std::string displayed_url(std::string_view text);
 
-// Resolves a reference such as a Location value against `base`.
+// Resolves a reference such as a Location value against `base`; nothing
+// when the reference is not one in the forms net::check_url takes.
 std::optional<Url> resolve_url(const Url& base, const std::string& reference);
 
 } // namespace corvane::transport

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -25,6 +27,10 @@ using support::ScratchDir;
 TEST(ConfigEndToEnd, ProblemsEndEveryCommandWithTheirReport) {
   ScratchDir dir;
   const std::string bad = dir.write("bad.toml", "client_bundle = \"bundle.pem\"\nca_certs = \"ca.pem\"\naddress = 5\n");
+  // A blank in the address: libcurl 7.88 would encode it, 8.14 refuse it at
+  // every request.
+  const std::string spaced = dir.write(
+      "spaced.toml", "client_bundle = \"bundle.pem\"\nca_certs = \"ca.pem\"\naddress = \"https://127.0.0.1:9/a b\"\n");
   const std::string empty = dir.write("empty.toml", "");
   const std::string missing = dir.path() + "/missing.toml";
   struct Case {
@@ -40,6 +46,14 @@ TEST(ConfigEndToEnd, ProblemsEndEveryCommandWithTheirReport) {
            "3 | address = 5\n"
            "  |           ^\n"
            "invalid type: integer `5`, expected a string\n"
+           "\n"},
+      {"-c", spaced,
+       "Unable to load data from config file `" + spaced +
+           "` TOML parse error at line 3, column 11\n"
+           "  |\n"
+           "3 | address = \"https://127.0.0.1:9/a b\"\n"
+           "  |           ^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+           "invalid address: a space (character 22) has no place in a URL: write it as %20\n"
            "\n"},
       {"--config", empty, "Unable to load data from config file `" + empty + "` missing field `client_bundle`\n\n"},
       {"-c", missing, "Could not read config file `" + missing + "`\n"},
@@ -230,6 +244,83 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(server.requests().size(), before);
     }
+  }
+}
+
+// Run as root, a file that root trusts is refused when another user could
+// change what its path names, however the file itself looks. Here that user
+// turned `ca_certs` into a symbolic link to the arguments of a process of
+// root's (a setuid program they started), which procfs shows as a regular
+// file of root's, read-only, holding the certificate authority they chose:
+// in a directory of theirs, or as their link in /tmp. The line names the
+// culprit, and nothing reaches the server.
+TEST_F(FilesEndToEnd, AsRootRefusesAPathThatAnotherUserCouldChange) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the paths are judged in runs as root; this test runs as uid " << ::geteuid();
+  }
+  ScratchDir dir;
+  support::TlsServer server(pki().server, pki().root);
+  server.set_script([](const support::RecordedRequest&) { return support::CannedAnswer{200, "[]"}; });
+  const support::BackgroundProcess holder(
+      {"/bin/sh", "-c", "while :; do sleep 1; done", "sh", "\n" + pki().root.certificate_pem()},
+      dir.path() + "/holder.log");
+  const std::string arguments = "/proc/" + std::to_string(holder.pid()) + "/cmdline";
+  for (int tries = 0; read_file(arguments).value_or("").find("BEGIN CERTIFICATE") == std::string::npos; ++tries) {
+    ASSERT_LT(tries, 1000) << "the holder never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(arguments.c_str(), &status), 0);
+  ASSERT_TRUE(S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & 0222) == 0)
+      << "a file of root's that no one may write";
+
+  constexpr uid_t k_nobody = 65534;
+  const std::string theirs = dir.path() + "/theirs";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), k_nobody, k_nobody), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  const std::string swapped = theirs + "/ca.pem";
+  std::filesystem::create_symlink(arguments, swapped);
+  ASSERT_EQ(::lchown(swapped.c_str(), k_nobody, k_nobody), 0);
+  const std::string in_tmp = "/tmp/" + std::filesystem::path(dir.path()).filename().string() + "-ca.pem";
+  std::filesystem::create_symlink(arguments, in_tmp);
+  const struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { std::filesystem::remove(path); }
+  } removed{in_tmp};
+  ASSERT_EQ(::lchown(in_tmp.c_str(), k_nobody, k_nobody), 0);
+  const std::string roots = dir.path() + "/root.pem";
+  std::filesystem::create_symlink(arguments, roots);
+
+  const std::string reason = ", but it names whom root trusts as the server: ";
+  const struct {
+    const char* name;
+    std::string ca_certs;
+    std::string err;
+  } cases[] = {
+      {"a directory of another user's, its file swapped for a link", swapped,
+       "Refused certificate `" + swapped + "`: directory `" + theirs +
+           "` is owned by nobody (uid 65534) with mode 0755" + reason +
+           "every directory on its path must be owned by root and writable by root alone (chown root:root " + theirs +
+           "; chmod go-w " + theirs + ")\n"},
+      {"another user's link in /tmp", in_tmp,
+       "Refused certificate `" + in_tmp + "`: symbolic link `" + in_tmp + "` is owned by nobody (uid 65534)" + reason +
+           "every symbolic link on its path must be owned by root (chown -h root:root " + in_tmp + ")\n"},
+      {"root's own link to the process's arguments", roots,
+       "Refused certificate `" + roots + "`: `" + arguments + "` is a file of procfs, made up as it is read" + reason +
+           "it must be a file stored on disk (copy it to one)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config config = pki().config(dir, server.base_address());
+    config.ca_certs = c.ca_certs;
+    const auto result = run_client(CORVANE_CLIENT_PATH, {"-c", support::write_config(dir, config), "process"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    server.wait_until_idle();
+    EXPECT_EQ(server.certificates_received(), 0);
+    EXPECT_EQ(server.requests().size(), 0U) << "a request reached the server";
   }
 }
 

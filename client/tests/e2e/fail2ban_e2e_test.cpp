@@ -106,12 +106,11 @@ protected:
     }
     ASSERT_TRUE(s_fail2ban) << s_start_error;
     m_queue = std::make_unique<ActionQueueServer>(pki());
-    m_commands = support::with_options(config::FailToBanCommands::defaults(), fail2ban().client_options());
+    m_commands = fail2ban().driving(config::FailToBanCommands::defaults());
     m_config = write_config("config.toml", m_commands);
     // Only the socket differs: every command fails as when fail2ban is down.
-    m_broken_config =
-        write_config("broken.toml", support::with_options(config::FailToBanCommands::defaults(),
-                                                          fail2ban().client_options(m_dir.path() + "/no-such.sock")));
+    m_broken_config = write_config(
+        "broken.toml", fail2ban().driving(config::FailToBanCommands::defaults(), m_dir.path() + "/no-such.sock"));
   }
 
   // Every test starts from an empty jail, whatever the one before left.
@@ -133,7 +132,7 @@ protected:
   // Python start per call, so a run may take long on a loaded machine.
   ChildResult process(const std::string& config, ChildOptions options = {}) const {
     options.own_process_group = true;
-    options.timeout = std::chrono::minutes(4);
+    options.timeout = std::chrono::minutes(10);
     return support::run_client(CORVANE_CLIENT_PATH, {"-c", config, "process"}, options);
   }
 
@@ -159,8 +158,12 @@ protected:
 // a network also with host bits, and inside one another.
 struct Subject {
   std::vector<std::string> forms;
-  // What {ip} becomes, and how the jail lists it once banned.
-  std::string kept;
+  // What {ip} becomes.
+  std::string handed;
+  // How the jail lists it once banned, where that differs.
+  std::string listed_as{};
+
+  const std::string& listed() const { return listed_as.empty() ? handed : listed_as; }
 };
 
 const Subject k_subjects[] = {
@@ -185,8 +188,13 @@ const Subject k_subjects[] = {
     // Hosts at a network's own address: their unban leaves the network.
     {{"10.0.0.0", "10.0.0.0/32"}, "10.0.0.0"},
     {{"2001:db8::", "2001:DB8::/128"}, "2001:db8::"},
-    // IPv4-compatible: fail2ban writes its last 32 bits dotted.
+    // IPv4-compatible: fail2ban lists the last 32 bits dotted, but reads a
+    // network only without them, so its unban never names the network as
+    // listed and lifts every ban inside, the host below too.
     {{"::203.0.113.19", "::cb00:7113", "::CB00:7113/128"}, "::203.0.113.19"},
+    {{"::203.0.113.0/120", "::cb00:7100/120", "::203.0.113.77/120", "::CB00:7177/120"},
+     "::cb00:7100/120",
+     "::203.0.113.0/120"},
 };
 
 // Values no command may see: each such action is refused before anything
@@ -229,7 +237,8 @@ struct ModelAction {
 };
 
 // The jail as the model sees it: the texts under which fail2ban lists its
-// bans, which are the texts the client hands it.
+// bans, which are the texts the client hands it but for IPv4-compatible
+// networks.
 using JailModel = std::set<std::string>;
 
 // fail2ban's rule for an unban of `unban`: a ban of exactly that text is
@@ -254,10 +263,10 @@ void unban_in(JailModel& jail, const std::string& unban) {
 void apply(JailModel& jail, const ModelAction& action) {
   switch (action.kind) {
   case Kind::Ban:
-    jail.insert(k_subjects[action.subject].kept);
+    jail.insert(k_subjects[action.subject].listed());
     break;
   case Kind::Unban:
-    unban_in(jail, k_subjects[action.subject].kept);
+    unban_in(jail, k_subjects[action.subject].handed);
     break;
   case Kind::UnbanAll:
     jail.clear();
@@ -359,7 +368,7 @@ struct ModelCall {
     for (const auto* member : members) {
       const auto& action = *member;
       text += (text.empty() ? "" : " ") +
-              (action.kind == Kind::UnbanAll ? action.action.ip : k_subjects[action.subject].kept);
+              (action.kind == Kind::UnbanAll ? action.action.ip : k_subjects[action.subject].handed);
     }
     return text;
   }
@@ -422,8 +431,7 @@ protected:
     m_commands.ban_command.batch = GetParam();
     m_commands.unban_command.batch = GetParam();
     m_config = write_config("config.toml", m_commands);
-    auto broken = support::with_options(config::FailToBanCommands::defaults(),
-                                        fail2ban().client_options(m_dir.path() + "/no-such.sock"));
+    auto broken = fail2ban().driving(config::FailToBanCommands::defaults(), m_dir.path() + "/no-such.sock");
     broken.ban_command.batch = GetParam();
     broken.unban_command.batch = GetParam();
     m_broken_config = write_config("broken.toml", broken);
@@ -525,7 +533,7 @@ TEST_P(Fail2BanModel, JailFollowsTheServersQueueRunAfterRun) {
     std::string failing_ip;
     if (end == RunEnd::OneFails) {
       // The address of a random ban or unban; the first action with it fails.
-      failing_ip = k_subjects[addressed[source.pick(addressed.size())]->subject].kept;
+      failing_ip = k_subjects[addressed[source.pick(addressed.size())]->subject].handed;
       config = config_failing_for(failing_ip);
     }
     if (end == RunEnd::Killed) {
@@ -563,7 +571,7 @@ TEST_P(Fail2BanModel, JailFollowsTheServersQueueRunAfterRun) {
       const auto fails = std::ranges::find_if(pending, [&](const ModelAction& action) {
         return end == RunEnd::CommandsFail ? action.runs()
                                            : (action.kind == Kind::Ban || action.kind == Kind::Unban) &&
-                                                 k_subjects[action.subject].kept == failing_ip;
+                                                 k_subjects[action.subject].handed == failing_ip;
       });
       const std::vector<ModelAction> dealt(pending.begin(), fails);
       const bool failed = fails != pending.end();
@@ -638,6 +646,11 @@ TEST_F(Fail2BanEndToEnd, UnbanOfANetworkLiftsWhatTheModelSays) {
       {{"2001:db8::/32"}, "2001:db8::/64", {}},
       {{"2001:db8::/64", "2001:db8:1::/64", "2001:db9::/64"}, "2001:DB8::1/32", {"2001:db9::/64"}},
       {{"::203.0.113.19", "203.0.113.19"}, "::cb00:7100/120", {"203.0.113.19"}},
+      // An IPv4-compatible network is listed dotted but read only in hex, so
+      // its unban finds no ban of exactly that text and lifts what lies
+      // inside, the network and the hosts in it; a host's own unban finds it.
+      {{"::203.0.113.0/120", "::203.0.113.19", "203.0.113.19"}, "::203.0.113.0/120", {"203.0.113.19"}},
+      {{"::203.0.113.0/120", "::203.0.113.19"}, "::203.0.113.19", {"::203.0.113.0/120"}},
       // A wider ban whose address lies outside stays.
       {{"10.0.0.0/8"}, "10.1.0.0/16", {"10.0.0.0/8"}},
       // An unban of a single host lifts that host alone, never a network

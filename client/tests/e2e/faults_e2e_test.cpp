@@ -754,6 +754,12 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
     accented += "\xc3\xa9";
   }
   accented += "\"}]";
+  // A member of no interest whose name holds an escape, filling the bound,
+  // in the first of two records.
+  const std::string named_head = R"([{"id":1,"action":"noop","ip":"192.0.2.1","jail":"sshd","\t)";
+  const std::string named_tail = R"(":1},{"id":2,"action":"noop","ip":"192.0.2.2","jail":"sshd"}])";
+  const std::string long_name =
+      named_head + std::string(k_bound - named_head.size() - named_tail.size() - 10, 'k') + named_tail;
 
   // Answers the fetch with the head and `body` (chunked when the head says
   // so), and the confirmation with 201.
@@ -843,6 +849,8 @@ TEST_F(FaultsEndToEnd, DISABLED_PeakMemoryOfTheProgramAtItsOwnBounds) {
        serve(response_head("200 OK", {"Transfer-Encoding: chunked"}), accented), 0},
       {"one jail of non-ASCII text, processed", "process", serve(response_head("200 OK", {length(accented)}), accented),
        0},
+      {"one escaped member name filling the bound, processed", "process",
+       serve(response_head("200 OK", {length(long_name)}), long_name), 0},
   };
   // The kernel's count for a child started from this process includes this
   // process's own memory (it holds the answers): time(1) starts the program

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,17 @@ std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vect
     const Fail2BanServer fail2ban(dir, "ravelin", firewall);
     support::ActionQueueServer queue(pki);
     auto config = pki.config(dir, queue.base_address());
-    config.fail2ban_commands = support::with_options(config::FailToBanCommands::defaults(), fail2ban.client_options());
+    config.fail2ban_commands = fail2ban.driving(config::FailToBanCommands::defaults());
     const auto config_path = support::write_config(dir, config);
-    support::RawListener listener;
+    support::RawListener listener(support::Listening::EveryAddress);
+    std::set<std::string> v6_sources;
+    for (const auto& step : steps) {
+      for (const auto& reach : step.after) {
+        if (reach.source.find(':') != std::string::npos && v6_sources.insert(reach.source).second) {
+          support::add_loopback_address(reach.source);
+        }
+      }
+    }
 
     for (const auto& step : steps) {
       const auto connected = connections(listener, step.after);
@@ -138,6 +147,33 @@ TEST(FirewallEndToEnd, IptablesActionLiftsEveryHostAndNetworkBanExactly) {
        {{"127.0.4.2", k_accepted}, {"127.0.4.8", k_accepted}, {"127.0.4.9", k_refused}, {"127.0.0.2", k_refused}}},
       {{7, "unban", "127.0.4.9/32", "sshd"}, {{"127.0.4.9", k_accepted}, {"127.0.0.2", k_refused}}},
       {{8, "unban", "127.0.0.2/32", "sshd"}, {{"127.0.0.2", k_accepted}, {"127.0.0.3", k_accepted}}},
+  };
+  if (const auto refused = expect_steps(Fail2BanAction::Iptables, steps)) {
+    GTEST_SKIP() << *refused;
+  }
+}
+
+// An IPv4-compatible network goes to fail2ban in the form that every
+// release reads, so its rule is made and lifted; a host goes as fail2ban
+// lists it, so its own unban finds it. The unban of such a network lifts the
+// bans inside it too: fail2ban lists the network in another form than the
+// one it reads, so the unban cannot name it exactly.
+TEST(FirewallEndToEnd, IptablesActionBansAndLiftsAnIpv4CompatibleNetwork) {
+  const std::vector<Step> steps{
+      {{1, "ban", "::203.0.113.77/120", "sshd"},
+       {{"::203.0.113.9", k_refused},
+        {"::203.0.113.7", k_refused},
+        {"::203.0.114.9", k_accepted},
+        {"::1", k_accepted}}},
+      {{2, "ban", "::cb00:7107", "sshd"}, {{"::203.0.113.7", k_refused}}},
+      // The network still holds the host whose own ban is lifted.
+      {{3, "unban", "::203.0.113.7/128", "sshd"}, {{"::203.0.113.7", k_refused}, {"::203.0.113.9", k_refused}}},
+      {{4, "ban", "::203.0.113.7", "sshd"}, {{"::203.0.113.7", k_refused}}},
+      {{5, "unban", "::203.0.113.0/120", "sshd"},
+       {{"::203.0.113.9", k_accepted}, {"::203.0.113.7", k_accepted}, {"::203.0.114.9", k_accepted}}},
+      // A host alone: banned and lifted.
+      {{6, "ban", "::CB00:7109/128", "sshd"}, {{"::203.0.113.9", k_refused}, {"::203.0.113.7", k_accepted}}},
+      {{7, "unban", "::203.0.113.9", "sshd"}, {{"::203.0.113.9", k_accepted}}},
   };
   if (const auto refused = expect_steps(Fail2BanAction::Iptables, steps)) {
     GTEST_SKIP() << *refused;

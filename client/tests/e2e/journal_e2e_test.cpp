@@ -2,15 +2,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/child_process.h"
 #include "support/client_command.h"
 #include "support/config_file.h"
+#include "support/help_screens.h"
 #include "support/namespaces.h"
 #include "support/pki_fixture.h"
 #include "support/tls_server.h"
@@ -40,12 +44,48 @@ std::vector<std::string> journal_lines(const std::string& text) {
   return lines;
 }
 
-// The messages of the test's runs in the private journal, at `priority` or
-// more urgent.
-std::vector<std::string> journal(const std::string& priority) {
-  const auto result = support::run_child("journalctl", {"--directory", k_journal_directory, "--no-pager", "-o", "cat",
-                                                        "-t", k_identifier, "-p", priority});
-  return journal_lines(result.out);
+// One line as journald stored it: its priority and its message.
+struct JournalEntry {
+  int priority;
+  std::string message;
+
+  bool operator==(const JournalEntry&) const = default;
+  friend void PrintTo(const JournalEntry& entry, std::ostream* out) {
+    *out << "<" << entry.priority << "> " << testing::PrintToString(entry.message);
+  }
+};
+
+// The lines of `text`, as journald keeps them, at `priority`.
+std::vector<JournalEntry> entries(int priority, const std::string& text) {
+  std::vector<JournalEntry> logged;
+  for (auto& line : journal_lines(text)) {
+    logged.push_back({priority, std::move(line)});
+  }
+  return logged;
+}
+
+// The lines of the test's runs in the private journal, in order, with the
+// PRIORITY and MESSAGE fields that journald stored (a message that is not
+// printable text comes as an array of its bytes).
+std::vector<JournalEntry> journal() {
+  const auto result = support::run_child(
+      "journalctl", {"--directory", k_journal_directory, "--no-pager", "-o", "json", "-t", k_identifier});
+  std::vector<JournalEntry> logged;
+  std::istringstream stream(result.out);
+  for (std::string line; std::getline(stream, line);) {
+    const auto entry = nlohmann::json::parse(line);
+    const auto& message = entry.at("MESSAGE");
+    std::string text;
+    if (message.is_string()) {
+      text = message.get<std::string>();
+    } else {
+      for (const auto& byte : message) {
+        text.push_back(static_cast<char>(byte.get<int>()));
+      }
+    }
+    logged.push_back({std::stoi(entry.at("PRIORITY").get<std::string>()), std::move(text)});
+  }
+  return logged;
 }
 
 // Runs the client with its standard output and error connected to the
@@ -67,10 +107,14 @@ protected:
   TlsServer m_server{pki().server, pki().root};
 };
 
-// Under systemd every failure line is logged at priority 3 (error), so that
-// `journalctl -p err` shows the cause of a failed run, each line of a
-// configuration report included; the progress lines stay at priority 6.
-TEST_F(JournalEndToEnd, FailureLinesAreErrorsAndProgressLinesStayInformation) {
+// Under systemd every line that the client writes carries the priority that
+// its writer gave it, whatever its text: err for the lines that end a run
+// unfinished (each line of a configuration report and of a usage error
+// included), warning for an action refused or unknown while the run goes
+// on, info for the rest. A server's text that starts with a level prefix,
+// as a row of `list` does, stays text at info; so `journalctl -p err`
+// shows exactly the failed runs.
+TEST_F(JournalEndToEnd, EveryLineHasThePriorityOfWhatItSays) {
   if (::access(k_journald, X_OK) != 0) {
     GTEST_SKIP() << k_journald << " is not installed (Debian's package systemd)";
   }
@@ -80,32 +124,60 @@ TEST_F(JournalEndToEnd, FailureLinesAreErrorsAndProgressLinesStayInformation) {
   const std::string bad = m_dir.write("bad.toml", "client_bundle = \"b.pem\"\nca_certs = \"ca.pem\"\naddress = 5\n");
   const std::string ban = R"({"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"})";
   const std::string unknown = R"({"id":2,"action":"noop","ip":"192.0.2.2","jail":"sshd"})";
-  m_server.enqueue({200, "[" + unknown + "," + ban + "]"});
-  m_server.enqueue({200, ""});
+  const std::string refused = R"({"id":3,"action":"ban","ip":"-x","jail":"sshd"})";
+  const std::string hostile = R"([{"id":4,"action":"<0>ban","ip":"192.0.2.4","jail":"sshd"},)"
+                              R"({"id":5,"action":"<3>unban","ip":"192.0.2.5","jail":"<1>sshd"}])";
+  m_server.enqueue({200, "[" + unknown + "," + refused + "," + ban + "]"});
+  m_server.enqueue({201, ""});
   m_server.enqueue({200, "[" + ban + "]"});
+  m_server.enqueue({200, ""});
+  m_server.enqueue({200, hostile});
 
-  // What each run writes, failures and progress, in order.
-  const std::string config_report = "Unable to load data from config file `" + bad +
-                                    "` TOML parse error at line 3, column 11\n"
-                                    "  |\n"
-                                    "3 | address = 5\n"
-                                    "  |           ^\n"
-                                    "invalid type: integer `5`, expected a string\n"
-                                    "\n";
-  const std::string unknown_name = "Unknown action name noop \n";
-  const std::string running = "Running command /bin/true 192.0.2.1\n";
-  const std::string unknown_status = "Unknown status code 200\n";
-  const std::string table = "Pending actions\nAction\tIP\t\tJail\nban\t192.0.2.1\tsshd\n";
-  const std::string usage_error =
-      "error: invalid value 'foo' for '<IP>...': invalid address: foo\n\n"
-      "For more information, try '--help'.\n";
-  const auto failures = journal_lines(config_report + unknown_name + unknown_status + usage_error);
-  const auto everything = journal_lines(config_report + unknown_name + running + unknown_status + table + usage_error);
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<JournalEntry> logged;
+  } runs[] = {
+      {{"-c", bad, "list"},
+       1,
+       entries(3, "Unable to load data from config file `" + bad +
+                      "` TOML parse error at line 3, column 11\n"
+                      "  |\n"
+                      "3 | address = 5\n"
+                      "  |           ^\n"
+                      "invalid type: integer `5`, expected a string\n"
+                      "\n")},
+      // Refused and unknown actions in a run that succeeds.
+      {{"-c", config_path, "process"},
+       0,
+       {{4, "Unknown action name noop"},
+        {4, "Refused action 3: ip \"-x\" starts with \"-\""},
+        {6, "Running command /bin/true 192.0.2.1"}}},
+      // The one failure line on standard output.
+      {{"-c", config_path, "process"}, 1, {{6, "Running command /bin/true 192.0.2.1"}, {3, "Unknown status code 200"}}},
+      {{"-c", config_path, "list"},
+       0,
+       entries(6, "Pending actions\nAction\tIP\t\tJail\n<0>ban\t192.0.2.4\tsshd\n<3>unban\t192.0.2.5\t<1>sshd\n")},
+      {{"unban", "1.2.3.4\n<0>forged\x1b[31m"},
+       2,
+       entries(3,
+               "error: invalid value '1.2.3.4\\n<0>forged\\u{1b}[31m' for '<IP>...': invalid address: "
+               "1.2.3.4\\n<0>forged\\u{1b}[31m\n\n"
+               "For more information, try '--help'.\n")},
+      // Help shown as an error, and help asked for.
+      {{"unban"}, 2, entries(3, std::string(support::k_unban_help))},
+      {{"help", "unban"}, 0, entries(6, std::string(support::k_unban_help))},
+  };
+  std::vector<int> expected_statuses;
+  std::vector<JournalEntry> expected;
+  for (const auto& run : runs) {
+    expected_statuses.push_back(run.status);
+    expected.insert(expected.end(), run.logged.begin(), run.logged.end());
+  }
 
-  std::vector<std::string> errors;
-  std::vector<std::string> all;
+  std::vector<JournalEntry> logged;
   std::vector<int> statuses;
-  const auto refused = support::in_private_mounts(
+  const auto refused_namespace = support::in_private_mounts(
       // A tmpfs on the persistent journal's place too, where the host has one.
       std::filesystem::exists("/var/log/journal") ? std::vector<std::string>{"/run", "/var/log/journal"}
                                                   : std::vector<std::string>{"/run"},
@@ -116,23 +188,20 @@ TEST_F(JournalEndToEnd, FailureLinesAreErrorsAndProgressLinesStayInformation) {
           std::this_thread::sleep_for(20ms);
         }
         ASSERT_TRUE(std::filesystem::exists("/run/systemd/journal/stdout")) << "journald did not start";
-        for (const auto& arguments : std::vector<std::vector<std::string>>{
-                 {"-c", bad, "list"}, {"-c", config_path, "process"}, {"-c", config_path, "list"}, {"unban", "foo"}}) {
-          statuses.push_back(run_to_journal(arguments));
+        for (const auto& run : runs) {
+          statuses.push_back(run_to_journal(run.arguments));
         }
         // journald takes each stream's lines in its own time.
-        for (int i = 0; i < 250 && all.size() < everything.size(); ++i) {
+        for (int i = 0; i < 250 && logged.size() < expected.size(); ++i) {
           std::this_thread::sleep_for(40ms);
-          all = journal("info");
+          logged = journal();
         }
-        errors = journal("err");
       });
-  if (refused) {
-    GTEST_SKIP() << *refused;
+  if (refused_namespace) {
+    GTEST_SKIP() << *refused_namespace;
   }
-  EXPECT_EQ(statuses, (std::vector<int>{1, 1, 0, 2}));
-  EXPECT_EQ(all, everything);
-  EXPECT_EQ(errors, failures);
+  EXPECT_EQ(statuses, expected_statuses);
+  EXPECT_EQ(logged, expected);
 }
 
 } // namespace

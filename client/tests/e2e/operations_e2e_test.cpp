@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -713,6 +714,40 @@ TEST_F(OperationsEndToEnd, ClosedStreamWithoutDevNullEndsBeforeAnyRequest) {
             "fatal internal error: cannot open /dev/null in place of a closed standard stream: "
             "No such file or directory (os error 2)\n");
   EXPECT_THAT(m_server.requests(), IsEmpty());
+}
+
+// A parent may start the client with SIGCHLD ignored, which has the kernel
+// reap each command before the client waits for it, and with every signal
+// blocked: the run sets what it relies on, applies and confirms, and its
+// command starts with SIGCHLD and SIGPIPE at their defaults and nothing
+// blocked.
+TEST_F(OperationsEndToEnd, InheritedSignalSettingsChangeNothing) {
+  // The ban command shows its own signal settings.
+  auto commands = recording_commands(m_recorder);
+  commands.ban_command = {"grep", {"^Sig\\(Blk\\|Ign\\):", "/proc/self/status"}};
+  write_config(m_server.base_address(), commands);
+  m_server.enqueue({200, "[" + action_json(1, "ban", "192.0.2.1", "sshd") + "]"});
+  m_server.enqueue({201});
+
+  const auto client = support::client_command(CORVANE_CLIENT_PATH, {"-c", m_config, "process"});
+  std::vector<std::string> arguments{"--ignore-signal=CHLD", "--block-signal", client.program};
+  arguments.insert(arguments.end(), client.arguments.begin(), client.arguments.end());
+  const auto result = support::run_child("env", arguments);
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string announcement = "Running command grep ^Sig\\(Blk\\|Ign\\): /proc/self/status\n";
+  ASSERT_TRUE(result.out.starts_with(announcement)) << result.out;
+  const auto mask_of = [&](const std::string& name) {
+    const auto at = result.out.find("\n" + name + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(result.out.substr(at + name.size() + 3), nullptr, 16);
+  };
+  EXPECT_EQ(mask_of("SigBlk"), 0u) << result.out;
+  EXPECT_EQ(mask_of("SigIgn") & ((1ull << (SIGCHLD - 1)) | (1ull << (SIGPIPE - 1))), 0u) << result.out;
+  const auto requests = m_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/confirm-action");
+  EXPECT_EQ(requests[1].body, confirm_body("1"));
 }
 
 } // namespace

@@ -83,6 +83,7 @@ public:
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   int output() const { return m_output.get(); }
+  pid_t pid() const { return m_pid; }
   // Waits up to `limit` for the program to end; gives its exit status, or
   // 128 plus the signal number that ended it, or nothing while it runs.
   std::optional<int> wait_for_end(std::chrono::milliseconds limit);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <expected>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -26,37 +27,29 @@ constexpr const char* k_client_program = "fail2ban-client";
 constexpr auto k_start_limit = 120s;
 constexpr auto k_stop_limit = 30s;
 
-constexpr const char* k_debian_actions = "/etc/fail2ban/action.d/";
+constexpr const char* k_system_actions = "/etc/fail2ban/action.d/";
+// Names the root of an unpacked fail2ban to run instead of the system's;
+// scripts/fetch-fail2ban.sh leaves the reason it could not fetch one in a
+// file of the root's name with this ending.
+constexpr const char* k_root_variable = "CORVANE_FAIL2BAN_ROOT";
+constexpr const char* k_root_note = ".unavailable";
 
 // A Debian action that changes the firewall, and what it needs.
 struct FirewallAction {
   Fail2BanAction action;
-  // The tool it runs, its Debian package, and the action's option that names
-  // the tool: a test's PATH may lack root's directories, the server's too.
+  // The tool it runs, and its Debian package.
   const char* program;
   const char* package;
-  const char* program_option;
-  // What the option holds after the tool's path.
-  const char* program_arguments;
   const char* name;
   // The action's files; the allports one builds on the other.
   std::array<const char*, 2> files;
 };
 
 constexpr FirewallAction k_firewall_actions[] = {
-    {Fail2BanAction::Nftables,
-     "nft",
-     "nftables",
-     "nftables",
-     "",
-     "nftables-allports",
-     {"nftables.conf", "nftables-allports.conf"}},
-    // The option replaces the action's `iptables <lockingopt>`; keep its lock.
+    {Fail2BanAction::Nftables, "nft", "nftables", "nftables-allports", {"nftables.conf", "nftables-allports.conf"}},
     {Fail2BanAction::Iptables,
      "iptables",
      "iptables",
-     "iptables",
-     " <lockingopt>",
      "iptables-allports",
      {"iptables.conf", "iptables-allports.conf"}},
 };
@@ -66,11 +59,17 @@ const FirewallAction* firewall_action(Fail2BanAction action) {
   return found == std::ranges::end(k_firewall_actions) ? nullptr : &*found;
 }
 
-// Looked up in PATH, then where root's tools live, which a test's PATH may
-// leave out.
-std::optional<std::string> find_in_path(const std::string& name) {
+// PATH, then where root's tools live, which a test's PATH may leave out.
+std::string search_path() {
   const char* path = std::getenv("PATH");
-  const std::string directories = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+  return std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+}
+
+std::optional<std::string> find_in_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
+  }
+  const std::string directories = search_path();
   std::string_view rest = directories;
   while (!rest.empty()) {
     const auto colon = rest.find(':');
@@ -82,6 +81,39 @@ std::optional<std::string> find_in_path(const std::string& name) {
     }
   }
   return std::nullopt;
+}
+
+// The fail2ban under test: its programs, and its own action files, which
+// differ from release to release.
+struct Fail2BanTree {
+  std::string server;
+  // A name looked up in PATH, as the default commands name it, or a path.
+  std::string client;
+  std::string actions;
+};
+
+std::expected<Fail2BanTree, std::string> fail2ban_tree() {
+  const char* root = std::getenv(k_root_variable);
+  if (root == nullptr || *root == '\0') {
+    for (const char* program : {k_server_program, k_client_program}) {
+      if (!find_in_path(program)) {
+        return std::unexpected(std::string(program) + " is not installed (Debian package fail2ban)");
+      }
+    }
+    return Fail2BanTree{*find_in_path(k_server_program), k_client_program, k_system_actions};
+  }
+  const std::string base(root);
+  Fail2BanTree tree{base + "/bin/" + k_server_program, base + "/bin/" + k_client_program,
+                    base + "/etc/fail2ban/action.d/"};
+  if (::access(tree.server.c_str(), X_OK) != 0) {
+    auto note = read_file(base + k_root_note).value_or("");
+    while (note.ends_with('\n')) {
+      note.pop_back();
+    }
+    return std::unexpected("no fail2ban is unpacked in " + base + (note.empty() ? "" : " (" + note + ")") +
+                           "; bash scripts/fetch-fail2ban.sh fetches it");
+  }
+  return tree;
 }
 
 // fail2ban-client prints a list as Python shows it: ['192.0.2.1', '2001:db8::1'].
@@ -102,18 +134,17 @@ std::vector<std::string> quoted_items(const std::string& text) {
 } // namespace
 
 std::optional<std::string> Fail2BanServer::unavailable(Fail2BanAction action) {
-  for (const char* program : {k_server_program, k_client_program}) {
-    if (!find_in_path(program)) {
-      return std::string(program) + " is not installed (Debian package fail2ban)";
-    }
+  const auto tree = fail2ban_tree();
+  if (!tree) {
+    return tree.error();
   }
   if (const auto* firewall = firewall_action(action)) {
     if (!find_in_path(firewall->program)) {
       return std::string(firewall->program) + " is not installed (Debian package " + firewall->package + ")";
     }
     for (const char* file : firewall->files) {
-      if (::access((std::string(k_debian_actions) + file).c_str(), R_OK) != 0) {
-        return std::string(k_debian_actions) + file + " cannot be read";
+      if (::access((tree->actions + file).c_str(), R_OK) != 0) {
+        return tree->actions + file + " cannot be read";
       }
     }
   }
@@ -125,12 +156,13 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
       m_socket(dir.path() + "/fail2ban.sock"),
       m_log_path(dir.path() + "/fail2ban.log"),
       m_output_path(dir.path() + "/fail2ban-server.out") {
-  const auto server = find_in_path(k_server_program);
-  if (!server) {
-    throw std::runtime_error(*unavailable());
+  if (const auto missing = unavailable(action)) {
+    throw std::runtime_error(*missing);
   }
-  // Clients started with client_options() read this file too and log below
-  // the scratch directory; only their errors still reach standard error.
+  const auto tree = fail2ban_tree().value();
+  m_client_program = tree.client;
+  // The clients of this server read this file too and log below the scratch
+  // directory; only their errors still reach standard error.
   dir.write("fail2ban/fail2ban.conf",
             "[Definition]\n"
             "loglevel = INFO\n"
@@ -148,7 +180,12 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
                 "dbfile = :memory:\n"
                 "dbpurgeage = 1d\n");
   std::string jail_action = "nothing";
-  if (action == Fail2BanAction::Nothing) {
+  if (const auto* firewall = firewall_action(action)) {
+    for (const char* file : firewall->files) {
+      dir.write(std::string("fail2ban/action.d/") + file, read_file(tree.actions + file).value());
+    }
+    jail_action = std::string(firewall->name) + "[name=" + jail + "]";
+  } else {
     // Empty commands: fail2ban keeps the ban and starts no shell for it,
     // which would cost more than the ban itself.
     dir.write("fail2ban/action.d/nothing.conf",
@@ -158,16 +195,6 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
               "actioncheck =\n"
               "actionban =\n"
               "actionunban =\n");
-  } else {
-    if (const auto missing = unavailable(action)) {
-      throw std::runtime_error(*missing);
-    }
-    const auto& firewall = *firewall_action(action);
-    for (const char* file : firewall.files) {
-      dir.write(std::string("fail2ban/action.d/") + file, read_file(k_debian_actions + std::string(file)).value());
-    }
-    jail_action = std::string(firewall.name) + "[name=" + jail + ", " + firewall.program_option + "=\"" +
-                  *find_in_path(firewall.program) + firewall.program_arguments + "\"]";
   }
   // Nothing is ever written to the watched file, so only commands ban.
   const std::string watched = dir.write("watched.log", "");
@@ -184,9 +211,11 @@ Fail2BanServer::Fail2BanServer(const ScratchDir& dir, std::string jail, Fail2Ban
                                       "\n"
                                       "bantime = 1h\n");
 
-  // -f: stay in the foreground as our child; -x: take over a stale socket.
-  m_process.emplace(std::vector<std::string>{*server, "-f", "-x", "-c", m_config_dir, "-s", m_socket, "-p",
-                                             dir.path() + "/fail2ban.pid"},
+  // The actions' shells find their tools (iptables, ip6tables, nft) in the
+  // server's PATH, with root's directories. -f: stay in the foreground as
+  // our child; -x: take over a stale socket.
+  m_process.emplace(std::vector<std::string>{"/usr/bin/env", "PATH=" + search_path(), tree.server, "-f", "-x", "-c",
+                                             m_config_dir, "-s", m_socket, "-p", dir.path() + "/fail2ban.pid"},
                     m_output_path);
 
   // The jail answering is what the tests need, not only the socket.
@@ -216,18 +245,31 @@ void Fail2BanServer::stop() {
   m_process.reset();
 }
 
-std::vector<std::string> Fail2BanServer::client_options() const { return client_options(m_socket); }
-
 std::vector<std::string> Fail2BanServer::client_options(const std::string& socket) const {
   return {"-s", socket, "-c", m_config_dir};
 }
 
-ChildResult Fail2BanServer::client(const std::vector<std::string>& command) const {
-  const auto program = find_in_path(k_client_program);
-  if (!program) {
-    throw std::runtime_error(*unavailable());
+config::FailToBanCommands Fail2BanServer::driving(config::FailToBanCommands commands) const {
+  return driving(std::move(commands), m_socket);
+}
+
+config::FailToBanCommands Fail2BanServer::driving(config::FailToBanCommands commands, const std::string& socket) const {
+  const auto options = client_options(socket);
+  for (auto* command : {&commands.ban_command, &commands.unban_command, &commands.unban_all_command}) {
+    if (command->program == k_client_program) {
+      command->program = m_client_program;
+    }
+    command->args.insert(command->args.begin(), options.begin(), options.end());
   }
-  auto arguments = client_options();
+  return commands;
+}
+
+ChildResult Fail2BanServer::client(const std::vector<std::string>& command) const {
+  const auto program = find_in_path(m_client_program);
+  if (!program) {
+    throw std::runtime_error(m_client_program + " cannot be run");
+  }
+  auto arguments = client_options(m_socket);
   arguments.insert(arguments.end(), command.begin(), command.end());
   return run_child(*program, arguments);
 }
@@ -242,13 +284,6 @@ std::optional<std::vector<std::string>> Fail2BanServer::banned(const std::string
 
 std::string Fail2BanServer::log() const {
   return read_file(m_log_path).value_or("") + read_file(m_output_path).value_or("");
-}
-
-config::FailToBanCommands with_options(config::FailToBanCommands commands, const std::vector<std::string>& options) {
-  for (auto* command : {&commands.ban_command, &commands.unban_command, &commands.unban_all_command}) {
-    command->args.insert(command->args.begin(), options.begin(), options.end());
-  }
-  return commands;
 }
 
 } // namespace corvane::support

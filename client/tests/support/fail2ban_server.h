@@ -23,14 +23,17 @@ enum class Fail2BanAction {
   Iptables,
 };
 
-// A real fail2ban server (Debian's fail2ban) run in the foreground for a
-// test. Its configuration, socket, pid file and log live in a scratch
-// directory and its database in memory, so the host's own fail2ban is never
-// involved. Its one jail watches an empty file, so only commands ban.
-// Stopped when the object goes away.
+// A real fail2ban server run in the foreground for a test: the system's
+// fail2ban, or where CORVANE_FAIL2BAN_ROOT names a directory, the fail2ban
+// of another Debian release unpacked there (scripts/fetch-fail2ban.sh), with
+// that release's own programs and action files. Its configuration, socket,
+// pid file and log live in a scratch directory and its database in memory,
+// so the host's own fail2ban is never involved. Its one jail watches an
+// empty file, so only commands ban. Stopped when the object goes away.
 class Fail2BanServer {
 public:
-  // Why fail2ban cannot run here with `action`, or nothing when it can.
+  // Why the fail2ban under test cannot run here with `action`, or nothing
+  // when it can.
   static std::optional<std::string> unavailable(Fail2BanAction action = Fail2BanAction::Nothing);
 
   // Starts the server with the jail `jail` and waits until the jail answers.
@@ -39,13 +42,15 @@ public:
   Fail2BanServer(const Fail2BanServer&) = delete;
   Fail2BanServer& operator=(const Fail2BanServer&) = delete;
 
-  // The options that point fail2ban-client at this server and its
-  // configuration, to stand before the command.
-  std::vector<std::string> client_options() const;
+  // `commands` pointed at this server: the options that name its socket and
+  // configuration stand before the arguments of each, and the fail2ban-client
+  // of the fail2ban under test replaces one looked up in PATH, so that the
+  // client's own default commands drive it, unchanged otherwise.
+  config::FailToBanCommands driving(config::FailToBanCommands commands) const;
   // The same with another socket, where no server may listen.
-  std::vector<std::string> client_options(const std::string& socket) const;
+  config::FailToBanCommands driving(config::FailToBanCommands commands, const std::string& socket) const;
 
-  // Runs fail2ban-client with `client_options()` and `command`.
+  // Runs the fail2ban-client of the fail2ban under test against this server.
   ChildResult client(const std::vector<std::string>& command) const;
 
   // The addresses banned in `jail`, sorted; nothing when the server does not
@@ -57,16 +62,15 @@ public:
 
 private:
   void stop();
+  std::vector<std::string> client_options(const std::string& socket) const;
 
+  // A program name, looked up in PATH, or a path.
+  std::string m_client_program;
   std::string m_config_dir;
   std::string m_socket;
   std::string m_log_path;
   std::string m_output_path;
   std::optional<BackgroundProcess> m_process;
 };
-
-// `commands` with `options` put before the arguments of each, so that the
-// client's own default commands drive a test's server unchanged otherwise.
-config::FailToBanCommands with_options(config::FailToBanCommands commands, const std::vector<std::string>& options);
 
 } // namespace corvane::support

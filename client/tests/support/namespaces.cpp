@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -51,7 +56,41 @@ std::optional<std::string> bring_loopback_up() {
   return std::nullopt;
 }
 
+// The kernel's struct in6_ifreq, whose header <linux/ipv6.h> clashes with
+// the C library's.
+struct Ipv6InterfaceAddress {
+  in6_addr address;
+  std::uint32_t prefix_length;
+  int interface_index;
+};
+
 } // namespace
+
+void add_loopback_address(const std::string& address) {
+  const UniqueFd socket{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  Ipv6InterfaceAddress request{{}, 128, static_cast<int>(::if_nametoindex("lo"))};
+  if (::inet_pton(AF_INET6, address.c_str(), &request.address) != 1) {
+    throw std::runtime_error(address + " is no IPv6 address");
+  }
+  if (!socket || request.interface_index == 0 ||
+      (::ioctl(socket.get(), SIOCSIFADDR, &request) != 0 && errno != EEXIST)) {
+    throw std::runtime_error(failed("cannot give lo the address " + address));
+  }
+  // The kernel finishes setting an address up on a work queue of its own,
+  // even where it detects no duplicates, as on the loopback: until then
+  // binding to it fails.
+  sockaddr_in6 bound{};
+  bound.sin6_family = AF_INET6;
+  bound.sin6_addr = request.address;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::bind(UniqueFd{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)}.get(),
+                reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+    if (errno != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error(failed("cannot bind to " + address + " on lo"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::optional<std::string> in_private_network(const std::function<void()>& body) {
   return on_own_thread(

@@ -15,6 +15,12 @@ namespace corvane::support {
 // A network namespace with only its loopback, up.
 std::optional<std::string> in_private_network(const std::function<void()>& body);
 
+// Gives the loopback of the calling thread's network namespace, such as one
+// of in_private_network, the IPv6 host address `address` beside ::1, so that
+// sockets can be bound to it (IPv4 has all of 127.0.0.0/8 there already);
+// one it has already is fine. Throws where that cannot be done.
+void add_loopback_address(const std::string& address);
+
 // A mount namespace in which each of `tmpfs_at` is covered by an empty tmpfs,
 // which vanishes with the namespace; mounts made in it stay in it.
 std::optional<std::string> in_private_mounts(const std::vector<std::string>& tmpfs_at,

@@ -21,11 +21,19 @@ UniqueFd loopback_listener(int& port);
 // A TCP connection to 127.0.0.1:port; none when nothing accepts there.
 UniqueFd connect_loopback(int port);
 
-// A TCP socket on 127.0.0.1 that listens but never accepts by itself:
-// connections complete in the kernel and then hear nothing.
+// Where a RawListener listens.
+enum class Listening {
+  // 127.0.0.1.
+  Loopback,
+  // Every address of this host, IPv4 and IPv6 alike.
+  EveryAddress,
+};
+
+// A TCP socket that listens but never accepts by itself: connections
+// complete in the kernel and then hear nothing.
 class RawListener {
 public:
-  RawListener();
+  explicit RawListener(Listening where = Listening::Loopback);
   int port() const { return m_port; }
   // Accepts and closes the connections that have arrived; returns how many.
   int take_connections();
@@ -36,7 +44,8 @@ private:
 };
 
 // Whether a TCP connection from `source`, an address of this host such as
-// 127.0.0.2, to 127.0.0.1:`port` completes.
+// 127.0.0.2, to 127.0.0.1:`port` completes; from an IPv6 source, such as
+// one given to the loopback with add_loopback_address, to [::1]:`port`.
 bool connects_from(const std::string& source, int port);
 
 } // namespace corvane::support

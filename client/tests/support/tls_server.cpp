@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <utility>
 
 #include <httplib.h>
 
@@ -60,6 +61,10 @@ void drop_connection(const SSL* ssl) {
   }
 }
 
+// What the library's task queues answer to a task: nothing in its older
+// releases, in newer ones whether the queue took it.
+using EnqueueResult = decltype(std::declval<httplib::ThreadPool&>().enqueue(std::function<void()>{}));
+
 // The server library's pool of connection workers, counting the connections
 // it is given and those it is done with: each task is one connection, from
 // its handshake to its close.
@@ -68,9 +73,11 @@ public:
   using Count = std::function<void(bool ended)>;
   explicit CountingQueue(Count count) : m_count(std::move(count)) {}
 
-  void enqueue(std::function<void()> task) override {
+  // The pool has no bound on waiting tasks, so it takes every task and each
+  // one counted here also ends.
+  EnqueueResult enqueue(std::function<void()> task) override {
     m_count(false);
-    m_pool.enqueue([this, task = std::move(task)] {
+    return m_pool.enqueue([this, task = std::move(task)] {
       task();
       m_count(true);
     });

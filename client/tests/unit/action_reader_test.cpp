@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
 #include "support/action_list.h"
 #include "support/general_reading.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's runtime has it; GCC installs no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace corvane::api {
 namespace {
@@ -15,6 +23,18 @@ namespace {
 using namespace std::string_literals;
 
 std::optional<std::vector<Action>> read(std::string_view body) { return support::visited_by(read_actions, body); }
+
+// The bytes of the heap in use: glibc's count, or AddressSanitizer's, whose
+// allocator takes the place of glibc's. Either counts what was asked for and
+// not given back, whatever the time or the load.
+std::ptrdiff_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<std::ptrdiff_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<std::ptrdiff_t>(info.uordblks + info.hblkhd);
+#endif
+}
 
 TEST(ActionReader, ReadsTheFormsServersWrite) {
   struct Case {
@@ -35,6 +55,10 @@ TEST(ActionReader, ReadsTheFormsServersWrite) {
        {{INT64_MAX, "a", "b", "c"}}},
       {R"([[-9223372036854775808,"ban","2001:db8::1","nginx-http-auth"]])",
        {{INT64_MIN, "ban", "2001:db8::1", "nginx-http-auth"}}},
+      // A name written in escapes alone is still the field's name; a longer
+      // one, whatever it holds, is another member's.
+      {R"([{"action":"ban","id":1,"ip":"b","jail":"c"}])", {{1, "ban", "b", "c"}}},
+      {R"([{"id":1,"action":"a","ip":"b","jail":"c","action ":"x"}])", {{1, "a", "b", "c"}}},
   };
   for (const auto& c : cases) {
     const auto actions = read(c.body);
@@ -119,11 +143,60 @@ TEST(ActionReader, DecidesAsAGeneralParserDoes) {
       {member("\"\x7F\""), true},
       {member("[\"\x01\"]"), false},
       {member(R"({"\u0000":[true,false,null,{}]})"), true},
+      // Member names too long to name a field are checked all the same.
+      {R"([{"id":1,"action":"ban","ip":"1.2.3.4","jail":"sshd","\t)" + std::string(40, 'k') + R"(":1}])", true},
+      {R"([{"id":1,"action":"ban","ip":"1.2.3.4","jail":"sshd","\t)" + std::string(40, 'k') + R"(\x":1}])", false},
+      {R"([{"id":1,"action":"ban","ip":"1.2.3.4","jail":"sshd","\t)" + std::string(40, 'k') + "\xC3\":1}]", false},
+      {R"([{"id":1,"action":"ban","ip":"1.2.3.4","jail":"sshd","\t)" + std::string(40, 'k') + R"(\ud83d":1}])", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read(c.body).has_value(), c.valid) << c.body.substr(0, 100);
     EXPECT_EQ(support::general_reading(c.body).actions.has_value(), c.valid || c.body.starts_with("\xEF\xBB\xBF"))
         << c.body.substr(0, 100);
+  }
+}
+
+// A text that the reader decodes is given back once its element has been
+// visited, before the next: nothing large that it decoded stays beside the
+// commands of the actions after it.
+TEST(ActionReader, GivesBackWhatItDecodedBeforeTheNextElement) {
+  constexpr std::ptrdiff_t k_large = std::ptrdiff_t{4} << 20;
+  // Decoded to one byte more than k_large: a tab, then the rest.
+  const std::string escaped = "\\t" + std::string(k_large, 'x');
+  std::string accented;
+  while (std::ssize(accented) < k_large) {
+    accented += "\xC3\xA9";
+  }
+  const std::string next = R"(,[2,"ban","192.0.2.2","sshd"]])";
+  const struct {
+    const char* name;
+    std::string body;
+    bool decoded; // false: never decoded at all
+  } cases[] = {
+      {"an escaped action name", R"([[1,")" + escaped + R"(","192.0.2.1","sshd"])" + next, true},
+      {"an escaped ip", R"([{"id":1,"action":"ban","ip":")" + escaped + R"(","jail":"sshd"})" + next, true},
+      {"a jail of non-ASCII text", R"([[1,"ban","192.0.2.1",")" + accented + R"("])" + next, true},
+      {"the escaped name of a member of no interest",
+       R"([{"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd",")" + escaped + R"(":null})" + next, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<std::ptrdiff_t, 2> grown{};
+    std::size_t visited = 0;
+    const ActionVisitor visit = [&](const ActionView&) {
+      grown.at(visited++) = heap_in_use();
+      return true;
+    };
+    const std::ptrdiff_t before = heap_in_use();
+    ASSERT_TRUE(read_actions(c.body, visit));
+    ASSERT_EQ(visited, 2U);
+    if (c.decoded) {
+      // The measure sees the text while its element is visited.
+      EXPECT_GE(grown[0] - before, k_large);
+    } else {
+      EXPECT_LT(grown[0] - before, k_large / 8);
+    }
+    EXPECT_LT(grown[1] - before, k_large / 8) << "a decoded text is kept after its element";
   }
 }
 

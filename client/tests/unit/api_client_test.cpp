@@ -197,7 +197,8 @@ TEST_F(ApiClientTest, JoinsBaseAndPathAsTextAndReportsTheStandardUrl) {
       {"{base}/api", "HTTP status client error (404 Not Found) for url ({base}/api/changes)", "/api/changes"},
       {"HTTPS://LocalHost:{port}/Api", "HTTP status client error (404 Not Found) for url ({base}/Api/changes)",
        "/Api/changes"},
-      {"{base}/a b", "HTTP status client error (404 Not Found) for url ({base}/a%20b/changes)", "/a%20b/changes"},
+      {"{base}/a%20b", "HTTP status client error (404 Not Found) for url ({base}/a%20b/changes)", "/a%20b/changes"},
+      {"{base}/a b", "builder error", ""},
       {"{base}/x/..", "HTTP status client error (404 Not Found) for url ({base}/changes)", "/changes"},
       {"not a url", "builder error", ""},
       {"", "builder error", ""},
@@ -552,7 +553,7 @@ TEST_F(ApiClientTest, JudgesTheFinalHeadAlone) {
            "here",
        "302 here"},
       {"a coding before a header named like a status line",
-       response_head("200 OK", {"Transfer-Encoding: gzip, chunked", "HTTP/1.1: 200 OK", "Transfer-Encoding: chunked"}) +
+       response_head("200 OK", {"Transfer-Encoding: gzip", "HTTP/1.1: 200 OK", "Transfer-Encoding: chunked"}) +
            support::chunked(support::gzip(list)),
        read_failure},
       {"a coding on a folded line",
@@ -578,6 +579,84 @@ TEST_F(ApiClientTest, JudgesTheFinalHeadAlone) {
                                                 : std::to_string(answer->status) + " " + *answer->body;
     EXPECT_EQ(outcome, replace_all(c.outcome, "{url}", server.base_address() + "/changes"));
     EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1"));
+  }
+}
+
+// A head's transfer codings lead to one outcome whatever libcurl the client
+// runs on. libcurl 8.14 refuses, as the head arrives, any coding but chunked
+// unless it is to take codings off, and even then one after chunked or a
+// fifth; 7.88 reads every head whole. So a coding other than chunked fails
+// a body that is read and nothing else (the status, a redirect and an answer
+// judged by its status alone keep their outcome), and a head with a coding
+// after chunked or more than four is no answer.
+TEST_F(ApiClientTest, GivesAHeadWithTransferCodingsOneOutcomeOnEveryLibcurl) {
+  const std::string gzipped = support::chunked(support::gzip(R"([{"id":7,"action":"ban","ip":"192.0.2.7"}])"));
+  const std::string body_failure = "answer 200: error reading response body for url ({base}/changes)";
+  const std::string no_answer = "error sending request for url ({base}/changes)";
+  struct Case {
+    const char* name;
+    std::string response;
+    Body answer;
+    std::string outcome; // {base} is the server's address
+    std::vector<std::string> requests = {"GET /changes HTTP/1.1"};
+  };
+  using support::response_head;
+  const std::string gzip_chunked = "Transfer-Encoding: gzip, chunked";
+  const Case cases[] = {
+      {"gzip before chunked, a body to read", response_head("200 OK", {gzip_chunked}) + gzipped, Body::Read,
+       body_failure},
+      {"four codings", response_head("200 OK", {"Transfer-Encoding: gzip, gzip, gzip", "Transfer-Encoding: chunked"}),
+       Body::Read, body_failure},
+      {"deflate alone", response_head("200 OK", {"Transfer-Encoding: deflate"}) + "x", Body::Read, body_failure},
+      {"gzip on a refused status", response_head("404 Not Found", {gzip_chunked}) + gzipped, Body::Read,
+       "HTTP status client error (404 Not Found) for url ({base}/changes)"},
+      {"gzip alone on a refused status", response_head("503 Service Unavailable", {"Transfer-Encoding: gzip"}) + "x",
+       Body::Read, "HTTP status server error (503 Service Unavailable) for url ({base}/changes)"},
+      {"gzip on a redirect, before its Location",
+       response_head("302 Found", {gzip_chunked, "Location: /moved"}) + gzipped,
+       Body::Read,
+       "answer 200: []",
+       {"GET /changes HTTP/1.1", "GET /moved HTTP/1.1"}},
+      {"gzip on an answer judged by its status",
+       response_head("201 Created", {gzip_chunked}) + gzipped,
+       Body::Unread,
+       "answer 201",
+       {"POST /changes HTTP/1.1"}},
+      {"gzip after chunked", response_head("200 OK", {"Transfer-Encoding: chunked, gzip"}) + gzipped, Body::Read,
+       no_answer},
+      {"gzip after chunked on a refused status",
+       response_head("404 Not Found", {"Transfer-Encoding: chunked, gzip"}) + gzipped, Body::Read, no_answer},
+      {"gzip on a line after chunked, on a redirect",
+       response_head("302 Found", {"Location: /moved", "Transfer-Encoding: chunked", "Transfer-Encoding: gzip"}) +
+           gzipped,
+       Body::Read, no_answer},
+      {"gzip after chunked on an answer judged by its status",
+       response_head("201 Created", {"Transfer-Encoding: chunked, gzip"}) + gzipped,
+       Body::Unread,
+       "error sending request for url ({base}/changes)",
+       {"POST /changes HTTP/1.1"}},
+      {"five codings", response_head("200 OK", {"Transfer-Encoding: gzip, gzip, gzip, gzip, chunked"}) + gzipped,
+       Body::Read, no_answer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawTlsServer server(pki().server, [&c](support::TlsConnection& connection) {
+      const std::string head = connection.read_request();
+      if (head.starts_with("GET /moved ")) {
+        connection.write(support::response_head("200 OK", {"Content-Length: 2"}) + "[]");
+      } else if (!head.empty()) {
+        connection.write(c.response);
+      }
+    });
+    auto client = client_for(server.base_address(),
+                             {.stall_timeout = std::chrono::seconds(5), .request_timeout = std::chrono::seconds(10)});
+    const auto answer = c.answer == Body::Read ? client.get("/changes") : client.post("/changes", "{}", Body::Unread);
+    std::string outcome = error_of(answer);
+    if (answer && c.answer == Body::Read) {
+      outcome += ": " + (answer->body ? *answer->body : answer->body.error().message);
+    }
+    EXPECT_EQ(outcome, replace_all(c.outcome, "{base}", server.base_address()));
+    EXPECT_EQ(server.request_lines(), c.requests);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/escape.h"
 #include "support/help_screens.h"
 #include "support/time_zone.h"
 
@@ -230,6 +231,48 @@ TEST(CommandLine, ReportsUsageErrors) {
   }
 }
 
+// An argument that a usage error repeats is shown as any text from outside:
+// none can add a line to the journal, drive the terminal or set its title,
+// and a long one is cut at its bound.
+TEST(CommandLine, UsageErrorsShowTheirArgumentsAsTextFromOutside) {
+  const std::string long_value(5000, '7');
+  const struct {
+    std::vector<std::string> words;
+    std::string text;
+  } cases[] = {
+      {{"unban", "1.2.3.4\n<0>forged\x1b[31m"},
+       error_without_usage("invalid value '1.2.3.4\\n<0>forged\\u{1b}[31m' for '<IP>...': invalid address: "
+                           "1.2.3.4\\n<0>forged\\u{1b}[31m")},
+      {{"ban", "-t", "2027\x1b]0;x\a", "1.2.3.4"},
+       error_without_usage("invalid value '2027\\u{1b}]0;x\\u{7}' for '--time <time>': datetime not valid "
+                           "format: input contains invalid characters")},
+      {{"ban", "--time=2027-01-01 00:00:00\r\xe2\x80\xae", "1.2.3.4"},
+       error_without_usage("invalid value '2027-01-01 00:00:00\\r\\u{202e}' for '--time <time>': datetime not "
+                           "valid format: trailing input")},
+      {{"ban",
+        "-t\xc2\x9b"
+        "2J",
+        "1.2.3.4"},
+       error_without_usage("invalid value '\\u{9b}2J' for '--time <time>': datetime not valid format: input "
+                           "contains invalid characters")},
+      {{"unban", long_value},
+       error_without_usage("invalid value '" + shown(long_value) +
+                           "' for '<IP>...': invalid address: " + shown(long_value))},
+      {{"process", "a\rb"}, error_with_usage("unexpected argument 'a\\rb' found", "corvane-client process")},
+      {{"list", "--", "\n"}, error_with_usage("unexpected argument '\\n' found", "corvane-client list")},
+      {{"--\x1b]0;x\a"}, error_with_usage("unexpected argument '--\\u{1b}]0;x\\u{7}' found", k_top_usage)},
+      {{"--bo\ngus=1", "process"}, error_with_usage("unexpected argument '--bo\\ngus' found", k_top_usage)},
+      {{"--help=\x1b[2J"}, error_with_usage("unexpected argument '--help=\\u{1b}[2J' found", k_top_usage)},
+      {{"ban", "-\x1b", "1.2.3.4"}, error_with_usage("unexpected argument '-\\u{1b}' found", k_ban_usage)},
+      {{"ban", "-\xe2\x80\xae", "1.2.3.4"}, error_with_usage("unexpected argument '-\\u{202e}' found", k_ban_usage)},
+      {{"help", "\x1b[2J"}, error_with_usage("unrecognized subcommand '\\u{1b}[2J'", k_top_usage)},
+  };
+  ScopedTimeZone zone("UTC");
+  for (const auto& c : cases) {
+    expect_exit(command_line(c.words), c.text, Stream::Err, 2);
+  }
+}
+
 TEST(CommandLine, ParsesCommandsAndTheirValues) {
   const std::string config(k_default_config_path);
   const struct {
@@ -289,6 +332,9 @@ TEST(CommandLine, NamesTheProgramAfterTheLastPathComponent) {
       {"/", "corvane-client"},
       {"bin/..", "corvane-client"},
       {"/usr/bin/\xff", "corvane-client"},
+      // Whoever starts the program chooses the name: shown as text from
+      // outside.
+      {"/tmp/c\nl\x1b]0;x\a", "c\\nl\\u{1b}]0;x\\u{7}"},
   };
   for (const auto& c : cases) {
     expect_exit(command_line({"-c", "x.toml"}, c.program),

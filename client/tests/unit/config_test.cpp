@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/utf8.h"
 #include "ops/session.h"
 #include "support/child_process.h"
 
@@ -127,8 +128,8 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
       // marked at its header, its braces or the dotted key that made it.
       {"empty file", "", "missing field `client_bundle`\n"},
       {"root without address", "client_bundle = \"b\"\nca_certs = \"c\"\n", "missing field `address`\n"},
-      {"misspelt root key is missing under its own name", "client_bundel = \"b\"\nca_certs = \"c\"\naddress = \"a\"\n",
-       "missing field `client_bundle`\n"},
+      {"misspelt root key is missing under its own name",
+       "client_bundel = \"b\"\nca_certs = \"c\"\naddress = \"https://a\"\n", "missing field `client_bundle`\n"},
       {"partial commands table, never merged with the defaults",
        k_root + "[fail2ban_commands]\nban_command = { program = \"p\", args = [] }\n"
                 "unban_command = { program = \"p\", args = [] }\n",
@@ -331,7 +332,7 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
        "  |                                                               ^\n"
        "invalid type: integer `1`, expected a sequence\n"},
       {"a non-ASCII value is marked one caret per character",
-       "client_bundle = \"b\"\nca_certs = \"c\"\naddress = \"x\"\n"
+       "client_bundle = \"b\"\nca_certs = \"c\"\naddress = \"https://x\"\n"
        "[fail2ban_commands.ban_command]\nprogram = \"p\"\nargs = \"\xC3\xA4\xC3\xB6\"\n",
        "TOML parse error at line 6, column 8\n"
        "  |\n"
@@ -378,6 +379,12 @@ TEST(LoadConfig, ReportsTheFirstProblemWithItsPlace) {
            std::string(32, ' ') +
            "^\n"
            "Error while parsing key-value pair: expected a comment or whitespace, saw 'y'\n"},
+      {"a table header without its key", k_root + "[ =x]\n",
+       "TOML parse error at line 4, column 3\n"
+       "  |\n"
+       "4 | [ =x]\n"
+       "  |   ^\n"
+       "Error while parsing key: expected bare key starting character or string delimiter, saw '='\n"},
       {"a byte-order mark is not a column",
        "\xEF\xBB\xBF"
        "client_bundle = 5\n",
@@ -430,7 +437,7 @@ TEST(LoadConfig, NamesTheValueThatWasFound) {
 TEST(LoadConfig, QuotesAStringValueOnOneLine) {
   ScratchDir dir;
   const std::string path = dir.write("config.toml",
-                                     "client_bundle = 'b'\nca_certs = \"c\"\naddress = \"a\"\n"
+                                     "client_bundle = 'b'\nca_certs = \"c\"\naddress = \"https://a\"\n"
                                      "fail2ban_commands = \"\"\"say \"hi\"\\\\\n\tnow\\u001b\\u007f\"\"\"\n");
   const auto config = read_configuration(path);
   ASSERT_FALSE(config.has_value());
@@ -438,6 +445,109 @@ TEST(LoadConfig, QuotesAStringValueOnOneLine) {
       "\ninvalid type: string \"say \\\"hi\\\"\\\\\\n\\tnow\\u{1b}\\u{7f}\", expected struct "
       "FailToBanCommands\n"))
       << config.error().message;
+}
+
+// The address is judged as the file is read, by one rule whatever libcurl
+// the client runs on: an address that libcurl would encode on one release
+// and refuse on another (a blank, a control, "%" in a host) is refused here,
+// so that `check` shows it. What a request makes of a scheme other than
+// https or a trailing "/" shows at the request.
+TEST(LoadConfig, JudgesTheAddressAsTheFileIsRead) {
+  const std::string taken[] = {
+      "https://coord.example",
+      "http://coord.example",
+      "https://coord.example/",
+      "HTTPS://Coord.Example:8443/Api/v1",
+      "https://user:p%40ss@coord.example:8443/api",
+      "https://127.0.0.1:9",
+      "https://[2001:DB8::1]:8443",
+      "https://[fe80::1%25eth0]",
+      "https://coord.example/a%20b/~x_y-z.!$&()*+,;=:@/..",
+      "https://b\xC3\xBC:\xC3\xBC@coord.example/\xC3\xBC",
+  };
+  for (const auto& address : taken) {
+    SCOPED_TRACE(address);
+    ScratchDir dir;
+    const auto config = read_configuration(
+        dir.write("config.toml", "client_bundle = \"b\"\nca_certs = \"c\"\naddress = '" + address + "'\n"));
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(config->address, address);
+  }
+
+  const std::string expected_start =
+      "expected a scheme, \"://\" and the server's host, as in \"https://bans.example.net\"";
+  const std::pair<std::string, std::string> refused[] = {
+      // As TOML writes them on line 3.
+      {R"("https://127.0.0.1:9/a b")", "a space (character 22) has no place in a URL: write it as %20"},
+      {R"(" https://coord.example")", "a space (character 1) has no place in a URL: write it as %20"},
+      {R"("https://coord.example/a\tb")", R"("\t" (character 24) has no place in a URL: write it as %09)"},
+      {R"("https://coord.example/\u0000")", R"("\u{0}" (character 23) has no place in a URL: write it as %00)"},
+      {R"("https://coord.example/\u007f")", R"("\u{7f}" (character 23) has no place in a URL: write it as %7F)"},
+      {"\"https://b\xC3\xBC"
+       "cher.example\"",
+       "the host \"b\xC3\xBC"
+       "cher.example\" is neither a name of letters, digits, \"-\", \".\", \"_\" and \"~\" nor an IPv6 address in "
+       "brackets (write an international name in its ASCII \"xn--\" form)"},
+      {R"("https://coord.example/{tenant}")", R"("{" (character 23) has no place in a URL: write it as %7B)"},
+      {R"("https://coord.example\\api")", R"("\\" (character 22) has no place in a URL: write it as %5C)"},
+      {R"("https://coord.example/%zz")", R"("%zz" (character 23) is no %XX escape: write a "%" itself as %25)"},
+      {R"("https://coord.example/100%")", R"("%" (character 26) is no %XX escape: write a "%" itself as %25)"},
+      {R"("https://coord.example/api?x=1")",
+       R"("?" (character 26) starts a query, where the request paths appended to the address would end up: )"
+       "leave it out"},
+      {R"("https://coord.example/api#top")",
+       R"("#" (character 26) starts a fragment, where the request paths appended to the address would end up: )"
+       "leave it out"},
+      {R"("https://coord.example/a[b]")", R"("[" (character 24) stands only around an IPv6 address: write it as %5B)"},
+      {R"("https://coord.example/%2e%2e/api")",
+       R"(the path segment "%2e%2e" (character 23) is a dot segment written with escapes: write it as "..")"},
+      {R"("https://user:p@ss@coord.example")",
+       R"("@" (character 18) ends the user information once: write any other as %40)"},
+      {R"("https://coord%2eexample")",
+       R"(the host "coord%2eexample" is neither a name of letters, digits, "-", ".", "_" and "~" nor an IPv6 )"
+       "address in brackets"},
+      {R"("https://coord!.example")",
+       R"(the host "coord!.example" is neither a name of letters, digits, "-", ".", "_" and "~" nor an IPv6 )"
+       "address in brackets"},
+      {R"("https://@coord.example")", R"(the user information before "@" (character 9) is empty: leave the "@" out)"},
+      {R"("https://127.1:8443")",
+       R"(the host "127.1" ends in a number but is no IPv4 address of four decimal numbers from 0 to 255)"},
+      {R"("https://[2001:db8::1")", R"(the IPv6 address at character 9 lacks its "]")"},
+      {R"("https://[192.0.2.1]")", R"("192.0.2.1" in brackets is no IPv6 address)"},
+      {R"("https://[fe80::1%eth0]")", R"("%et" (character 17) is no %XX escape: write a "%" itself as %25)"},
+      {R"("https://[fe80::1%25]")",
+       R"(the zone "%25" of the IPv6 address is not "%25" and a name of letters, digits, "-", ".", "_" and "~")"},
+      {R"("https://[::1]x")", R"("x" (character 14) follows the IPv6 address where only a ":" and the port may)"},
+      {R"("https://coord.example:99999")", R"(the port "99999" is not a number from 1 to 65535)"},
+      {R"("https://coord.example:0")", R"(the port "0" is not a number from 1 to 65535)"},
+      {R"("https://coord.example:")", R"(the port "" is not a number from 1 to 65535)"},
+      {R"("https://coord.example:8443:1")", R"(the port "8443:1" is not a number from 1 to 65535)"},
+      {R"("https://")", R"(expected the server's host after "://", as in "https://bans.example.net")"},
+      {R"("https://:8443/api")", R"(expected the server's host after "://", as in "https://bans.example.net")"},
+      {R"("coord.example")", expected_start},
+      {R"("https:coord.example")", expected_start},
+      {R"("https:/coord.example")", expected_start},
+      {R"("1x://coord.example")", expected_start},
+      {R"("")", expected_start},
+  };
+  for (const auto& [value, message] : refused) {
+    SCOPED_TRACE(value);
+    ScratchDir dir;
+    const std::string path =
+        dir.write("config.toml", "client_bundle = \"b\"\nca_certs = \"c\"\naddress = " + value + "\n");
+    const auto config = read_configuration(path);
+    ASSERT_FALSE(config.has_value());
+    // The marker stands under the whole value, a caret for each character.
+    const std::string marker(utf8::count(value), '^');
+    EXPECT_EQ(config.error().message, "Unable to load data from config file `" + path +
+                                          "` TOML parse error at line 3, column 11\n"
+                                          "  |\n"
+                                          "3 | address = " +
+                                          value +
+                                          "\n"
+                                          "  |           " +
+                                          marker + "\ninvalid address: " + message + "\n");
+  }
 }
 
 // The parser's test for non-ASCII blanks sends most characters of three of

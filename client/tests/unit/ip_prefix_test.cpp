@@ -88,12 +88,16 @@ TEST(IpPrefix, CanonicalTextIsTheBareHostOrTheNetworkAddress) {
       {"::ffff:203.0.113.77/120", "203.0.113.0/24"},
       {"::ffff:0.0.0.0/96", "0.0.0.0/0"},
       {"::ffff:0:0/95", "::fffe:0:0/95"},
-      // fail2ban writes an IPv4-compatible address with its last 32 bits
-      // dotted, as inet_ntop does.
+      // fail2ban lists an IPv4-compatible host with its last 32 bits
+      // dotted, as inet_ntop writes it, and finds its ban only so; a network
+      // it reads on every release only without the dotted tail.
       {"::203.0.113.9", "::203.0.113.9"},
       {"::cb00:7109/128", "::203.0.113.9"},
-      {"::cb00:7177/120", "::203.0.113.0/120"},
       {"::1:0", "::0.1.0.0"},
+      {"::cb00:7177/120", "::cb00:7100/120"},
+      {"::203.0.113.77/120", "::cb00:7100/120"},
+      {"::0.0.0.3/127", "::2/127"},
+      {"::203.0.113.9/96", "::/96"},
       {"::1", "::1"},
   };
   for (const auto& c : cases) {
@@ -131,8 +135,6 @@ TEST(IpPrefix, RejectsEverythingElseWithTheWholeText) {
       "1.2.3.256",
       "1.2.3.4 ",
       " 1.2.3.4",
-      std::string("1.2.3.4\0", 8),
-      std::string("1.2.3.4\0/8", 10),
       "2001:db8::1/129",
       "2001:db8::1/64/64",
       "2001:db8::1/ffff:ffff::",
@@ -147,6 +149,21 @@ TEST(IpPrefix, RejectsEverythingElseWithTheWholeText) {
     const auto prefix = parse_ip_prefix(text);
     ASSERT_FALSE(prefix.has_value()) << text << " gave " << prefix->to_string();
     EXPECT_EQ(prefix.error().message, "invalid address: " + text);
+  }
+  // The reason is one line that cannot drive a terminal: the text is shown
+  // as text from outside.
+  const struct {
+    std::string text;
+    std::string message;
+  } shown_cases[] = {
+      {std::string("1.2.3.4\0", 8), "invalid address: 1.2.3.4\\u{0}"},
+      {std::string("1.2.3.4\0/8", 10), "invalid address: 1.2.3.4\\u{0}/8"},
+      {"1.2.3.4\n<0>x\x1b[31m", "invalid address: 1.2.3.4\\n<0>x\\u{1b}[31m"},
+  };
+  for (const auto& c : shown_cases) {
+    const auto prefix = parse_ip_prefix(c.text);
+    ASSERT_FALSE(prefix.has_value()) << c.text << " gave " << prefix->to_string();
+    EXPECT_EQ(prefix.error().message, c.message);
   }
 }
 

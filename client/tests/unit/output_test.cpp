@@ -54,18 +54,26 @@ TEST(JournalStream, IsTheStreamThatTheValueNames) {
   }
 }
 
-TEST(JournalStream, EveryLineOfAFailureGetsTheErrorLevel) {
+// journald takes the prefix at the start of a line as its priority and
+// leaves whatever follows, a prefix of the text's own included, as the
+// message.
+TEST(JournalStream, EveryLineGetsTheLevelItsWriterGave) {
   const struct {
     std::string text;
+    Level level;
     std::string logged;
   } cases[] = {
-      {"Unknown status code 200\n", "<3>Unknown status code 200\n"},
-      {"a\n  |\n\n", "<3>a\n<3>  |\n<3>\n"},
-      {"no line end", "<3>no line end"},
-      {"", "<3>"},
+      {"Unknown status code 200\n", Level::Failure, "<3>Unknown status code 200\n"},
+      {"a\n  |\n\n", Level::Failure, "<3>a\n<3>  |\n<3>\n"},
+      {"Refused action 1: ip \"-x\" starts with \"-\"\n", Level::Warning,
+       "<4>Refused action 1: ip \"-x\" starts with \"-\"\n"},
+      {"Pending actions\nAction\tIP\t\tJail\n<0>ban\t192.0.2.1\tsshd\n", Level::Info,
+       "<6>Pending actions\n<6>Action\tIP\t\tJail\n<6><0>ban\t192.0.2.1\tsshd\n"},
+      {"no line end", Level::Info, "<6>no line end"},
+      {"", Level::Failure, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(with_error_level(c.text), c.logged) << c.text;
+    EXPECT_EQ(with_level(c.text, c.level), c.logged) << c.text;
   }
 }
 

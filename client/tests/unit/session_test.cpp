@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/config_file.h"
 #include "support/pki.h"
 #include "support/pki_fixture.h"
 
@@ -80,6 +82,19 @@ TEST_F(SessionTest, ReportsEachFailureToConnectWithItsLine) {
         replace_all(replace_all(line, "{ca}", config.ca_certs), "{bundle}", config.client_bundle);
     EXPECT_EQ(client ? "" : client.error().message, expected) << name;
   }
+}
+
+// The configuration stays open, and locked, for the whole run: no command
+// that the run starts may inherit its descriptor, or a long-lived one (a
+// fail2ban-server it started) would hold the lock after the run ends.
+TEST_F(SessionTest, KeepsTheLockedConfigurationFromTheCommands) {
+  const ScratchDir dir;
+  const auto session = open_session(support::write_config(dir, pki().config(dir, "https://localhost:1")));
+  ASSERT_TRUE(session) << session.error().message;
+  ASSERT_TRUE(lock_configuration(*session));
+  const int flags = ::fcntl(session->config_file.fd.get(), F_GETFD);
+  ASSERT_NE(flags, -1);
+  EXPECT_NE(flags & FD_CLOEXEC, 0) << "the locked configuration is not close-on-exec";
 }
 
 } // namespace

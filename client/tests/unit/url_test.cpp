@@ -40,8 +40,14 @@ TEST(Url, ParsedIntoItsStandardForm) {
   } cases[] = {
       {"https://Coord.EXAMPLE:443/api/../v1/", "https://coord.example/v1/", "coord.example", "coord.example", false},
       {"https://[2001:DB8::1]:8443/x", "https://[2001:db8::1]:8443/x", "[2001:db8::1]", "[2001:db8::1]:8443", false},
-      {"https://u:p@host/a b", "https://u:p@host/a%20b", "host", "u:p@host", true},
+      {"https://u:p@host/a%20b", "https://u:p@host/a%20b", "host", "u:p@host", true},
       {"https://u@host", "https://u@host/", "host", "u@host", true},
+      // Forms that libcurl 7.74 writes as they came, or later releases only
+      // in part.
+      {"https://h.example:0443/x", "https://h.example/x", "h.example", "h.example", false},
+      {"https://[2001:DB8:0:0:0:0:0:1]:443/x", "https://[2001:db8::1]/x", "[2001:db8::1]", "[2001:db8::1]", false},
+      {"https://[::ffff:102:304]/x", "https://[::ffff:1.2.3.4]/x", "[::ffff:1.2.3.4]", "[::ffff:1.2.3.4]", false},
+      {"https://[fe80::1%25eth0]:8443/x", "https://[fe80::1]:8443/x", "[fe80::1]", "[fe80::1]:8443", false},
       {"coord.example/api", std::nullopt, "", "", false},
   };
   for (const auto& [text, standard, host, authority, user_info] : cases) {
@@ -52,6 +58,33 @@ TEST(Url, ParsedIntoItsStandardForm) {
       EXPECT_EQ(url->authority(), authority) << text;
       EXPECT_EQ(url->has_user_info, user_info) << text;
     }
+  }
+}
+
+// Text that libcurl releases read apart is refused before libcurl sees it,
+// as an address and as a redirect's Location: 7.88 encodes a blank where 8.14
+// refuses it (in an absolute Location) or encodes a control that 7.88
+// refuses (in a relative one), 7.88 takes "%" in a host as "%25" and keeps
+// "%2e%2e" as a name where 8.14 refuses the one and removes the other as
+// "..", and 8.14 reads "1x://o" as a relative path.
+TEST(Url, RefusesWhatLibcurlReleasesReadApart) {
+  const std::string addresses[] = {
+      "https://127.0.0.1:9/a b/changes",
+      "https://h.example/changes ",
+      "https://h%zz.example/changes",
+      "https://h.example/%2e%2e/a/changes",
+      "1x://h/changes",
+  };
+  for (const auto& text : addresses) {
+    EXPECT_FALSE(parse_url(text)) << text;
+  }
+  const auto base = parse_url("https://h.example:8443/api/changes");
+  ASSERT_TRUE(base);
+  const std::string locations[] = {
+      "/a b", "https://o.example/a b", "/a	b", "/a", "https://h%zz.example/", "/%2e%2e/x", "1x://o",
+  };
+  for (const auto& reference : locations) {
+    EXPECT_FALSE(resolve_url(*base, reference)) << reference;
   }
 }
 

@@ -58,7 +58,7 @@ void RequestLog::record(const httplib::Request& request, const std::string& subj
   m_file.write(line.data(), static_cast<std::streamsize>(line.size()));
   m_file.flush();
   if (!m_file) {
-    write_line(Stream::Err, "corvane-testserver: cannot write the request log");
+    write_line(Stream::Err, Level::Failure, "corvane-testserver: cannot write the request log");
     m_file.clear();
   }
 }

@@ -84,9 +84,9 @@ struct Options {
 };
 
 [[noreturn]] void fail(int status, const std::string& message) {
-  write_line(Stream::Err, "corvane-testserver: " + message);
+  write_line(Stream::Err, Level::Failure, "corvane-testserver: " + message);
   if (status == k_exit_usage) {
-    write_line(Stream::Err, "Try 'corvane-testserver --help'.");
+    write_line(Stream::Err, Level::Failure, "Try 'corvane-testserver --help'.");
   }
   std::exit(status);
 }
@@ -153,7 +153,7 @@ Options parse_options(int argc, char** argv) {
       options.idle_close_seconds = number_value(value, 86400, "number of seconds");
       break;
     case Help:
-      write_text(Stream::Out, k_help);
+      write_text(Stream::Out, Level::Info, k_help);
       std::exit(0);
     case ':':
       fail(k_exit_usage, std::string("option '") + argv[previous] + "' needs a value");
@@ -299,7 +299,7 @@ int run(const Options& options) {
   if (options.port_file) {
     write_port_file(*options.port_file, port);
   }
-  write_line(Stream::Out, "listening on https://127.0.0.1:" + std::to_string(port));
+  write_line(Stream::Out, Level::Info, "listening on https://127.0.0.1:" + std::to_string(port));
 
   std::atomic<bool> listen_ended{false};
   std::atomic<bool> stop_requested{false};

@@ -1,0 +1,241 @@
+#include "core/root_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "support/child_process.h"
+
+namespace corvane {
+namespace {
+
+constexpr uid_t k_nobody = 65534;
+constexpr RootFile k_ca{"certificate", "it names whom root trusts as the server", RootFileRule::WritableByRootAlone};
+
+// The line that refuses a file as a certificate, {path} standing for the
+// path as given: the culprit, then the rule and its fix.
+std::string refused(const std::string& culprit, const std::string& rule) {
+  return "Refused certificate `{path}`: " + culprit + ", but it names whom root trusts as the server: " + rule;
+}
+
+std::string refused_directory(const std::string& directory, const std::string& status) {
+  return refused("directory `" + directory + "` is " + status,
+                 "every directory on its path must be owned by root and writable by root alone (chown root:root " +
+                     directory + "; chmod go-w " + directory + ")");
+}
+
+std::string refused_link(const std::string& link) {
+  return refused("symbolic link `" + link + "` is owned by nobody (uid 65534)",
+                 "every symbolic link on its path must be owned by root (chown -h root:root " + link + ")");
+}
+
+std::string refused_file(const std::string& status) {
+  return refused(status,
+                 "it must be owned by root and writable by root alone (chown root:root {path}; chmod go-w {path})");
+}
+
+std::string refused_made_up(const std::string& file, const std::string& system) {
+  return refused("`" + file + "` is a file of " + system + ", made up as it is read",
+                 "it must be a file stored on disk (copy it to one)");
+}
+
+const std::string k_theirs = "owned by nobody (uid 65534) with mode 0755";
+const std::string k_group_writable = "owned by root (uid 0) with mode 0775";
+
+std::string with_path(std::string text, const std::string& path) {
+  for (auto at = text.find("{path}"); at != std::string::npos; at = text.find("{path}", at + path.size())) {
+    text.replace(at, 6, path);
+  }
+  return text;
+}
+
+// What open_root_file gives: the content read, or the failure's text.
+std::string outcome(const std::string& path, const RootFile& file = k_ca) {
+  const auto opened = open_root_file(path, file);
+  if (!opened) {
+    const bool refused = opened.error().kind == RootFileError::Kind::Refused;
+    EXPECT_EQ(refused, opened.error().error.message.starts_with("Refused ")) << path;
+    return opened.error().error.message;
+  }
+  // No command that root starts may inherit it.
+  EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0) << path;
+  return read_file(*opened).value_or("(unreadable)");
+}
+
+// Runs as root: the rest is another user's, and only root can make it so.
+class RootFileTest : public testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the path is judged in runs as root; this test runs as uid " << ::geteuid();
+    }
+  }
+
+  // Makes `name` below the scratch directory: a directory, a file that
+  // holds its own name, or a symbolic link to `target`; then sets its owner
+  // and mode.
+  std::string directory(const std::string& name, uid_t owner, mode_t mode) const {
+    const std::string path = m_dir.path() + "/" + name;
+    std::filesystem::create_directory(path);
+    set(path, owner, mode);
+    return path;
+  }
+  std::string file(const std::string& name, uid_t owner = 0, mode_t mode = 0644) const {
+    const std::string path = m_dir.write(name, name);
+    set(path, owner, mode);
+    return path;
+  }
+  std::string link(const std::string& name, const std::string& target, uid_t owner = 0) const {
+    const std::string path = m_dir.path() + "/" + name;
+    std::filesystem::create_symlink(target, path);
+    EXPECT_EQ(::lchown(path.c_str(), owner, 0), 0) << path;
+    return path;
+  }
+
+  static void set(const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), owner, 0), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+
+  support::ScratchDir m_dir;
+};
+
+// Changes the working directory while the object lives.
+class WorkingDirectory {
+public:
+  explicit WorkingDirectory(const std::string& path) : m_saved(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(m_saved); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+  std::filesystem::path m_saved;
+};
+
+// Every directory from `/` to the file, every symbolic link on the way and
+// the directories of its target must be root's and writable by root alone;
+// a sticky directory of root's is fine for entries that are root's.
+TEST_F(RootFileTest, RefusesAPathThatAnotherUserCouldChange) {
+  const std::string& base = m_dir.path();
+  directory("root", 0, 0755);
+  file("root/ca.pem");
+  directory("group-writable", 0, 0775);
+  file("group-writable/ca.pem");
+  directory("writable-by-all", 0, 0757);
+  file("writable-by-all/ca.pem");
+  directory("theirs", k_nobody, 0755);
+  file("theirs/ca.pem");
+  directory("sticky", 0, 01777);
+  file("sticky/ca.pem");
+  file("sticky/their.pem", k_nobody);
+  directory("sticky/root", 0, 0755);
+  file("sticky/root/ca.pem");
+  directory("sticky/theirs", k_nobody, 0755);
+  file("sticky/theirs/ca.pem");
+  directory("their-sticky", k_nobody, 01777);
+  file("their-sticky/ca.pem");
+  link("sticky/link.pem", "../root/ca.pem");
+  link("sticky/their-link.pem", "../root/ca.pem", k_nobody);
+  link("root/their-link.pem", "ca.pem", k_nobody);
+  link("root/to-group-writable.pem", "../group-writable/ca.pem");
+  link("root/to-theirs", base + "/theirs");
+  link("root/to-root", base + "/root");
+  link("root/loop", "loop");
+  link("root/proc.pem", "/proc/self/cmdline");
+  link("theirs/proc.pem", "/proc/self/cmdline", k_nobody);
+
+  const std::string proc_cmdline = "/proc/" + std::to_string(::getpid()) + "/cmdline";
+  const auto in = [&](const std::string& name) { return base + "/" + name; };
+  const struct {
+    const char* name;
+    std::string path;
+    std::string expected; // the content read, or the failure's text
+    std::string working_directory = "/";
+  } rows[] = {
+      {"a directory of root's", in("root/ca.pem"), "root/ca.pem"},
+      {"a directory writable by its group", in("group-writable/ca.pem"),
+       refused_directory(in("group-writable"), k_group_writable)},
+      {"a directory writable by others", in("writable-by-all/ca.pem"),
+       refused_directory(in("writable-by-all"), "owned by root (uid 0) with mode 0757")},
+      {"a directory of another user's", in("theirs/ca.pem"), refused_directory(in("theirs"), k_theirs)},
+      {"root's file in root's sticky directory", in("sticky/ca.pem"), "sticky/ca.pem"},
+      {"root's directory in root's sticky directory", in("sticky/root/ca.pem"), "sticky/root/ca.pem"},
+      {"another user's file in root's sticky directory", in("sticky/their.pem"),
+       refused_file("owned by nobody (uid 65534) with mode 0644")},
+      {"another user's directory in root's sticky directory", in("sticky/theirs/ca.pem"),
+       refused_directory(in("sticky/theirs"), k_theirs)},
+      {"a sticky directory of another user's", in("their-sticky/ca.pem"),
+       refused_directory(in("their-sticky"), "owned by nobody (uid 65534) with mode 1777")},
+      {"root's link in root's sticky directory", in("sticky/link.pem"), "root/ca.pem"},
+      {"another user's link in root's sticky directory", in("sticky/their-link.pem"),
+       refused_link(in("sticky/their-link.pem"))},
+      {"another user's link in root's directory", in("root/their-link.pem"), refused_link(in("root/their-link.pem"))},
+      {"a link whose target's directory is writable", in("root/to-group-writable.pem"),
+       refused_directory(in("group-writable"), k_group_writable)},
+      {"a link to another user's directory on the way", in("root/to-theirs/ca.pem"),
+       refused_directory(in("theirs"), k_theirs)},
+      {"a link to root's directory on the way", in("root/to-root/ca.pem"), "root/ca.pem"},
+      {"'..' back to where it was", in("root/../root/./ca.pem"), "root/ca.pem"},
+      {"'..' after a link goes up from its target", in("sticky/../root/to-root/../root/ca.pem"), "root/ca.pem"},
+      {"'..' out of another user's directory", in("theirs/../root/ca.pem"), refused_directory(in("theirs"), k_theirs)},
+      {"'..' above the root", "/../.." + in("root/ca.pem"), "root/ca.pem"},
+      {"relative to root's directory", "ca.pem", "root/ca.pem", in("root")},
+      {"relative from /", in("root/ca.pem").substr(1), "root/ca.pem"},
+      {"relative to another user's directory", "ca.pem", refused_directory(in("theirs"), k_theirs), in("theirs")},
+      {"relative, up from another user's directory", "../root/ca.pem", refused_directory(in("theirs"), k_theirs),
+       in("theirs")},
+      {"root's link to procfs", in("root/proc.pem"), refused_made_up(proc_cmdline, "procfs")},
+      {"another user's link to procfs in their directory", in("theirs/proc.pem"),
+       refused_directory(in("theirs"), k_theirs)},
+      {"procfs itself", "/proc/self/cmdline", refused_made_up(proc_cmdline, "procfs")},
+      // The system's own causes, as open_file gives them.
+      {"a missing file", in("root/missing.pem"), "No such file or directory (os error 2)"},
+      {"an empty path", "", "No such file or directory (os error 2)"},
+      {"a directory", in("root"), "Is a directory (os error 21)"},
+      {"a directory by '.'", in("root/."), "Is a directory (os error 21)"},
+      {"a file with a trailing slash", in("root/ca.pem/"), "Not a directory (os error 20)"},
+      {"a file on the way", in("root/ca.pem/x"), "Not a directory (os error 20)"},
+      {"a link to itself", in("root/loop"), "Too many levels of symbolic links (os error 40)"},
+      {"a device", "/dev/null", "Invalid argument (os error 22)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const WorkingDirectory working_directory(row.working_directory);
+    EXPECT_EQ(outcome(row.path), with_path(row.expected, row.path));
+  }
+}
+
+// The places where a system keeps root's files, links and all: the system's
+// bundle of certificate authorities and the links to it.
+TEST_F(RootFileTest, TakesTheSystemBundle) {
+  const char* const paths[] = {"/etc/ssl/certs/ca-certificates.crt", "/usr/lib/ssl/cert.pem", "/lib/ssl/cert.pem"};
+  const auto bundle = read_file("/etc/ssl/certs/ca-certificates.crt");
+  if (!bundle) {
+    GTEST_SKIP() << "this system has no bundle of certificate authorities";
+  }
+  for (const char* path : paths) {
+    if (std::filesystem::exists(path)) {
+      EXPECT_EQ(outcome(path), *bundle) << path;
+    }
+  }
+}
+
+// Files of sysfs, like those of procfs, are made up as they are read.
+TEST_F(RootFileTest, RefusesFilesOfSysfs) {
+  const std::string path = "/sys/kernel/uevent_seqnum";
+  struct statfs system {};
+  if (::statfs(path.c_str(), &system) != 0) {
+    GTEST_SKIP() << "this system shows no sysfs at /sys";
+  }
+  EXPECT_EQ(outcome(path), with_path(refused_made_up(path, "sysfs"), path));
+}
+
+} // namespace
+} // namespace corvane
