@@ -157,6 +157,53 @@ check_glibc_version() {
   fi
 }
 
+# The libcurl of the Depends line is the oldest that CI builds the client and
+# runs its tests against (scripts/oldest-libcurl.sh). The package's sources
+# that include libcurl compile, with the package's own flags, against that
+# release's headers, so they use no function, option, info or flag of a
+# later one; and the packaged program, run on that library, sets its
+# connection up and goes as far as connecting.
+check_libcurl_floor() {
+  local depends prefix floor directory command file included status=0
+  depends=$(dpkg-deb -f "${deb}" Depends | sed -nE 's/(^|.*, )libcurl4[a-z0-9]* \(>= ([^)]+)\).*/\2/p')
+  if ! prefix=$(bash scripts/oldest-libcurl.sh 2>"${scratch}/oldest-libcurl.log"); then
+    tail -n 40 "${scratch}/oldest-libcurl.log"
+    return 1
+  fi
+  floor=$(sed -nE 's/^#define LIBCURL_VERSION "([^"]+)".*/\1/p' "${prefix}/include/curl/curlver.h")
+  if [[ -z ${floor} || ${depends} != "${floor}" ]]; then
+    echo "Depends names libcurl ${depends:-of no version}; the oldest libcurl built and tested is ${floor}"
+    status=1
+  fi
+  while IFS=$'\t' read -r directory command file; do
+    # The floor's headers before any other directory, right after the compiler.
+    command=${command/ / -isystem ${prefix}/include }
+    included=$(cd "${directory}" && eval "${command} -M") || return 1
+    [[ ${included} == */curl/curl.h* ]] || continue
+    echo "against libcurl ${floor}: ${file#"${first}"/}"
+    if [[ ${included} != *"${prefix}/include/curl/curl.h"* ]]; then
+      echo "  took libcurl's headers from elsewhere"
+      status=1
+    fi
+    (cd "${directory}" && eval "${command} -fsyntax-only") || status=1
+  done < <(jq -r '.[] | [.directory, (.command | sub(" -o [^ ]+ "; " ")), .file] | @tsv' \
+    "${first}/build/package/compile_commands.json")
+  local dir=${scratch}/floor-run output
+  mkdir -p "${dir}"
+  (. scripts/lib.sh && make_throwaway_pki "${dir}" "floor CA" floor-host) || return 1
+  printf 'client_bundle = "%s"\nca_certs = "%s"\naddress = "https://127.0.0.1:9"\n' \
+    "${dir}/bundle.pem" "${dir}/ca.pem" >"${dir}/config.toml"
+  if ! LD_LIBRARY_PATH=${prefix}/lib ldd "${program}" | grep -qF "${prefix}/lib/libcurl.so.4"; then
+    echo "the program does not load ${prefix}/lib/libcurl.so.4"
+    return 1
+  fi
+  output=$(LD_LIBRARY_PATH=${prefix}/lib "${program}" -c "${dir}/config.toml" list 2>&1)
+  echo "${output}"
+  [[ ${output} == "Unable to get changes from server! Error error sending request for url (https://127.0.0.1:9/changes)" ]] ||
+    status=1
+  return "${status}"
+}
+
 check_help_runs() {
   local output status
   output=$("${program}" help)
@@ -320,6 +367,7 @@ check_docs_follow_code() {
     "request_timeout{std::chrono::minutes(5)} => 5 minutes api"
     "max_body_size = std::size_t{256} << 20 => 256 MiB api"
     "k_max_redirects = 10 => 10 in a row api"
+    "k_max_head_bytes = std::size_t{300} << 10 => 300 KiB api"
     "k_max_depth = 128 => 128 levels api"
     "k_max_file_size = std::size_t{4} << 20 => 4 MiB"
     "k_max_value_bytes = 255 => 255 bytes api"
@@ -380,7 +428,7 @@ check_reproducible() {
 
 passed=0
 failed=()
-for check in lintian contents control stripped glibc_version help_runs units man_page bash_completion \
+for check in lintian contents control stripped glibc_version libcurl_floor help_runs units man_page bash_completion \
   zsh_completion docs_follow_help config_documented docs_follow_code reproducible; do
   echo "== package: ${check}"
   if "check_${check}"; then

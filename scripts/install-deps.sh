@@ -11,6 +11,8 @@ packages=(
   tzdata fail2ban nftables iptables tinyproxy
   dpkg-dev lintian man-db groff-base systemd bash-completion file zsh
   curl hyperfine time valgrind gdb jq
+  # libcurl 7.74 from Debian 11's source (scripts/oldest-libcurl.sh)
+  autoconf automake libtool
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a release build with Debian's hardening flags in
-# build/package (tests and benchmarks left out), then `cpack -G DEB`.
+# build/package (tests and benchmarks left out), then `cpack -G DEB`. The
+# program reads answers' heads from their lines, the way that works with every
+# libcurl from the package's oldest (see README "Distributions").
 # Build output goes to standard error; standard output is the path of the
 # .deb alone. CORVANE_PACKAGE_BUILD_DIR sets another build directory.
 #
@@ -27,6 +29,7 @@ export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=+all"
     -DCORVANE_BUILD_TESTS=OFF \
     -DCORVANE_BUILD_BENCH=OFF \
     -DCORVANE_SANITIZE=OFF \
+    -DCORVANE_CURL_HEADER_API=OFF \
     "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) -ffile-prefix-map=${build_dir}=./build/package" \
     "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
   cmake --build "${build_dir}" -j "$(nproc)"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, and on Debian 12 fetches Debian 13's fail2ban
-# into build/ (scripts/fetch-fail2ban.sh); checks the Debian package and
-# gives every fuzzing harness a short run; then builds and runs every test
-# twice: in the release build, and in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer. The release build runs the tests of a real
-# fail2ban-server against both fail2ban releases. A failed stage does not
-# stop the later ones; the status is 1 if any failed.
+# into build/ (scripts/fetch-fail2ban.sh); builds the oldest libcurl the
+# client supports (once); checks the Debian package and gives every fuzzing
+# harness a short run; then builds and runs every test twice: in the release
+# build, which runs the tests of a real fail2ban-server against both
+# fail2ban releases, and in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer that reads answers' heads as a build against an
+# older libcurl does; last, builds the client against the oldest libcurl and
+# runs the transport's and the end-to-end tests there. A failed stage does
+# not stop the later ones; the status is 1 if any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,13 +23,16 @@ stage() { # name command...
   "$@" || failed+=("${name}")
 }
 
+echo "== the oldest libcurl"
+stage "oldest libcurl" bash scripts/oldest-libcurl.sh
+
 echo "== package checks"
 stage "package checks" bash scripts/check-package.sh
 echo "== fuzzing smoke run"
 stage "fuzzing" bash scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-20}"
 
 jobs=$(nproc)
-for preset in default asan; do
+for preset in default asan oldest-libcurl; do
   echo "== ${preset}: configure and build"
   if cmake --preset "${preset}" && cmake --build --preset "${preset}" -j "${jobs}"; then
     echo "== ${preset}: test"

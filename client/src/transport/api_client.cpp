@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <new>
 #include <optional>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "transport/c_handles.h"
+#include "transport/head_reader.h"
 #include "transport/http_status.h"
 #include "transport/pem_identity.h"
 #include "transport/url.h"
@@ -49,81 +49,6 @@ bool is_followed_redirect(long status, const std::string& location) {
 }
 bool keeps_method(long status) { return status == 307 || status == 308; }
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return std::ranges::equal(text, lower,
-                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
-// The values of every header `name` of the head libcurl has just read, in
-// order. libcurl keeps them apart for each head of an exchange (interim,
-// redirect, final), so no header line can pass for a status line and make
-// another head's headers count.
-std::vector<std::string_view> header_values(CURL* curl, const char* name) {
-  std::vector<std::string_view> values;
-  curl_header* header = nullptr;
-  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-    return values;
-  }
-  const std::size_t amount = header->amount;
-  values.emplace_back(header->value);
-  for (std::size_t index = 1; index < amount; ++index) {
-    if (curl_easy_header(curl, name, index, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-      values.emplace_back(header->value);
-    }
-  }
-  return values;
-}
-
-// What the Transfer-Encoding values of a head name.
-enum class Codings {
-  // Chunked, or none.
-  ChunkedOnly,
-  // Another coding too. libcurl takes gzip and deflate off, and a few
-  // kilobytes of them can inflate to gigabytes; a server of ours has no
-  // reason to send them, and the body is refused.
-  Other,
-  // A coding after chunked, which HTTP forbids, or more than four. libcurl
-  // 8.14 refuses such a head as it arrives, 7.88 does not: the head is no
-  // answer on every release, so that the outcome does not depend on which
-  // one runs.
-  Broken,
-};
-
-constexpr std::size_t k_max_codings = 4;
-
-Codings transfer_codings(const std::vector<std::string_view>& values) {
-  std::size_t count = 0;
-  bool chunked = false;
-  bool other = false;
-  for (std::string_view value : values) {
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      const auto coding = trim(value.substr(0, comma));
-      value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-      if (coding.empty()) {
-        continue;
-      }
-      if (chunked || ++count > k_max_codings) {
-        return Codings::Broken;
-      }
-      chunked = equals_ignoring_case(coding, "chunked");
-      other = other || !chunked;
-    }
-  }
-  return other ? Codings::Other : Codings::ChunkedOnly;
-}
-
 // Bodies up to this size grow as strings do.
 constexpr std::size_t k_small_body = std::size_t{1} << 20;
 
@@ -140,7 +65,10 @@ bool reserve(std::string& body, std::size_t size) {
 
 // What one exchange with the server sent and brought back.
 struct Exchange {
-  CURL* curl = nullptr;
+  explicit Exchange(CURL* handle) : curl(handle), heads(handle) {}
+
+  CURL* curl;
+  HeadReader heads;
   // The part of the request body not yet handed to libcurl.
   std::string_view upload;
   std::size_t max_body = 0;
@@ -156,48 +84,50 @@ struct Exchange {
   bool reads_body() const { return !is_refused_status(status) && !is_followed_redirect(status, location); }
 };
 
-// Only the blank line that ends a head is looked at: the status and the
-// headers of that head are then taken from libcurl's own reading of it.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  const std::string_view line(data, size * count);
-  if (line != "\r\n" && line != "\n") {
-    return line.size();
+// Whether the exchange goes on after this line of a head. The answer is
+// judged at the end of its final head.
+bool take_header_line(Exchange& exchange, std::string_view line) {
+  switch (exchange.heads.take(line)) {
+  case HeadLine::Taken:
+    return true;
+  case HeadLine::Refused:
+    return false;
+  case HeadLine::FinalHeadEnded:
+    break;
   }
-  long status = 0;
-  curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
-  // Interim 1xx heads are followed by the real one.
-  if (status < 200) {
-    return line.size();
-  }
-  const auto codings = transfer_codings(header_values(exchange.curl, "Transfer-Encoding"));
+  const FinalHead& head = exchange.heads.final_head();
+  const Codings codings = head.codings();
   if (codings == Codings::Broken) {
-    return 0;
+    return false;
   }
   exchange.head_received = true;
-  exchange.status = status;
-  if (const auto locations = header_values(exchange.curl, "Location"); !locations.empty()) {
-    exchange.location = trim(locations.back());
-  }
+  exchange.status = head.status;
+  exchange.location = head.location();
   if (!exchange.reads_body()) {
-    return 0;
+    return false;
   }
   curl_off_t length = -1;
   curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   // An answer judged by its status ends here, unless it has no body to wait
   // for: then the connection stays usable for the next request.
   if (!exchange.body_wanted) {
-    return length == 0 || status == 204 || status == 304 ? line.size() : 0;
+    return length == 0 || head.status == 204 || head.status == 304;
   }
   if (codings != Codings::ChunkedOnly || length > static_cast<curl_off_t>(exchange.max_body)) {
-    return 0;
+    return false;
   }
   // Received in one piece of the announced size rather than grown and moved
   // (a large list would briefly need twice its size).
-  if (length > 0 && !reserve(exchange.body, static_cast<std::size_t>(length))) {
+  return length <= 0 || reserve(exchange.body, static_cast<std::size_t>(length));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::string_view line(data, size * count);
+  try {
+    return take_header_line(*static_cast<Exchange*>(user), line) ? line.size() : 0;
+  } catch (const std::bad_alloc&) {
     return 0;
   }
-  return line.size();
 }
 
 // Counts what is kept, after libcurl has taken the chunked coding off.
@@ -313,11 +243,13 @@ std::optional<std::string> ip_literal(std::string_view host) {
 // against a private CA), and the hashed directory of the same certificates,
 // from which it loads only the ones that a chain needs. Where there is such a
 // directory, the bundle is left out.
+// The directory is the one libcurl was built with, which every release from
+// 7.70 tells in its version information.
 bool use_lazy_system_roots(CURL* handle) {
-  const char* directory = nullptr;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const char* directory = info != nullptr && info->age >= CURLVERSION_SEVENTH ? info->capath : nullptr;
   struct stat status {};
-  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) != CURLE_OK || directory == nullptr ||
-      ::stat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) {
+  if (directory == nullptr || ::stat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) {
     return true;
   }
   return curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK;
@@ -381,8 +313,6 @@ bool ApiClient::Impl::configure() {
   // as 7.88 lets it.
   const CURLcode results[] = {
       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"),
-      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L),
       curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
       curl_easy_setopt(handle, CURLOPT_SSLVERSION, k_server_tls_versions),
@@ -402,7 +332,7 @@ bool ApiClient::Impl::configure() {
   };
   return plain_headers && json_headers &&
          std::ranges::all_of(results, [](CURLcode result) { return result == CURLE_OK; }) &&
-         use_lazy_system_roots(handle);
+         restrict_to_https(handle) && use_lazy_system_roots(handle);
 }
 
 // Called for each new TLS connection, also for the one to an HTTPS proxy
@@ -441,7 +371,6 @@ bool ApiClient::Impl::perform(const Url& url, const std::optional<std::string>& 
                               std::chrono::steady_clock::time_point deadline, Exchange& exchange) {
   CURL* handle = curl.get();
   host = url.host;
-  exchange.curl = handle;
   exchange.max_body = limits.max_body_size;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   bool ready =
@@ -474,7 +403,7 @@ std::expected<ApiResponse, Error> ApiClient::Impl::send(std::string_view path, s
   // One bound for the request and the redirects that lead to its answer.
   const auto deadline = std::chrono::steady_clock::now() + limits.request_timeout;
   for (int redirects = 0;; ++redirects) {
-    Exchange exchange;
+    Exchange exchange(curl.get());
     exchange.body_wanted = answer == Body::Read;
     const bool complete = perform(*url, body, deadline, exchange);
     if (!exchange.head_received) {

@@ -469,6 +469,11 @@ TEST_F(FaultsEndToEnd, HostileServersEndTheFetchWithinTheBounds) {
       {"gzip inside chunked, a valid list once decoded",
        support::answer_with(response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) +
                             support::chunked(support::gzip(actions_json(k_actions))))},
+      // The same after an interim head, which says nothing of the coding.
+      {"gzip inside chunked after 103 Early Hints",
+       support::answer_with(response_head("103 Early Hints", {"Link: </style.css>; rel=preload"}) +
+                            response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) +
+                            support::chunked(support::gzip(actions_json(k_actions))))},
       {"announced length past the bound",
        [](TlsConnection& connection) {
          if (!connection.read_request().empty() &&

@@ -515,6 +515,73 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
   }
 }
 
+// Only the final head of an exchange counts, whichever way the client reads
+// heads: not an interim 1xx head, not a header named like a status line, not
+// a trailer after the body; a folded line belongs to the header before it,
+// and a line that belongs to no header ends the exchange, as do heads past
+// 300 KiB.
+TEST_F(ApiClientTest, JudgesTheFinalHeadAlone) {
+  using support::response_head;
+  const std::string list = R"([{"id":7,"action":"ban","ip":"192.0.2.7","jail":"sshd"}])";
+  const std::string early_hints = response_head("103 Early Hints", {"Link: </style.css>; rel=preload"});
+  const std::string chunked_list = response_head("200 OK", {"Transfer-Encoding: chunked"}) + support::chunked(list);
+  const std::string gzip_list =
+      response_head("200 OK", {"Transfer-Encoding: gzip, chunked"}) + support::chunked(support::gzip(list));
+  std::string with_trailer = support::chunked(list);
+  with_trailer.insert(with_trailer.size() - 2, "Transfer-Encoding: gzip\r\nLocation: /elsewhere\r\n");
+  // The list, chunked, after a head with header lines of 100 bytes that
+  // fill `bytes` of it.
+  const auto padded_list = [&list](std::size_t bytes) {
+    std::vector<std::string> headers(bytes / 100, "X-Padding: " + std::string(87, 'x'));
+    headers.emplace_back("Transfer-Encoding: chunked");
+    return response_head("200 OK", headers) + support::chunked(list);
+  };
+  const std::string read_failure = "error reading response body for url ({url})";
+  const std::string send_failure = "error sending request for url ({url})";
+  const struct {
+    const char* name;
+    std::string response;
+    std::string outcome; // the status and the body of an answer, or the failure
+  } cases[] = {
+      {"a coding on an interim head alone",
+       response_head("103 Early Hints", {"Transfer-Encoding: gzip"}) + chunked_list, "200 " + list},
+      {"an interim head before a final head with a coding", early_hints + gzip_list, read_failure},
+      {"two interim heads before a final head with a coding",
+       response_head("100 Continue", {}) + early_hints + gzip_list, read_failure},
+      {"a Location on an interim head alone",
+       response_head("103 Early Hints", {"Location: /elsewhere"}) + response_head("302 Found", {"Content-Length: 4"}) +
+           "here",
+       "302 here"},
+      {"a coding before a header named like a status line",
+       response_head("200 OK", {"Transfer-Encoding: gzip", "HTTP/1.1: 200 OK", "Transfer-Encoding: chunked"}) +
+           support::chunked(support::gzip(list)),
+       read_failure},
+      {"a coding on a folded line",
+       response_head("200 OK", {"Transfer-Encoding: chunked", " gzip"}) + support::chunked(list), read_failure},
+      {"a coding folded into another header",
+       response_head("200 OK", {"X-Note: a", " Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}) +
+           support::chunked(list),
+       "200 " + list},
+      {"a coding and a Location in a trailer", response_head("200 OK", {"Transfer-Encoding: chunked"}) + with_trailer,
+       "200 " + list},
+      {"a line that is no header",
+       response_head("200 OK", {"Transfer-Encoding: chunked", "no header"}) + support::chunked(list), send_failure},
+      {"heads just short of 300 KiB", padded_list(290 << 10), "200 " + list},
+      {"heads past 300 KiB", early_hints + padded_list(300 << 10), send_failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawTlsServer server(pki().server, support::answer_with(c.response));
+    auto client = client_for(server.base_address());
+    const auto answer = client.get("/changes");
+    const std::string outcome = !answer         ? answer.error().message
+                                : !answer->body ? answer->body.error().message
+                                                : std::to_string(answer->status) + " " + *answer->body;
+    EXPECT_EQ(outcome, replace_all(c.outcome, "{url}", server.base_address() + "/changes"));
+    EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1"));
+  }
+}
+
 // A head's transfer codings lead to one outcome whatever libcurl the client
 // runs on. libcurl 8.14 refuses, as the head arrives, any coding but chunked
 // unless it is to take codings off, and even then one after chunked or a
