@@ -1,3 +1,10 @@
+// The heads are followed through the lines themselves. libcurl takes the
+// first line of each head for its status line, and hands every line over as
+// it came, one physical line a call, a folded line apart from the line it
+// continues. So here too the first line of each head is its status line and
+// nothing else, and the status of a head is the one libcurl read from it
+// (CURLINFO_RESPONSE_CODE, in every release): a line such as "HTTP/1.1: x"
+// further down can only be a header named "HTTP/1.1".
 #include "transport/head_reader.h"
 
 #include <algorithm>
@@ -9,6 +16,22 @@ namespace {
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   return std::ranges::equal(text, lower,
                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The most bytes of the heads of one answer, its interim heads included.
+// libcurl ends an answer past it from 8.3 on, and so does Debian's 7.88; the
+// releases before keep nothing of a head between its lines and set no bound,
+// while this reader keeps values of theirs.
+constexpr std::size_t k_max_head_bytes = std::size_t{300} << 10;
+
+std::string_view without_line_end(std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+  }
+  if (line.ends_with('\r')) {
+    line.remove_suffix(1);
+  }
+  return line;
 }
 
 } // namespace
@@ -57,6 +80,55 @@ std::string* FinalHead::keep(std::string_view name, std::string_view value) {
                  : equals_ignoring_case(name, "transfer-encoding") ? &transfer_codings
                                                                    : nullptr;
   return values != nullptr ? &values->emplace_back(without_blanks(value)) : nullptr;
+}
+
+HeadLine HeadReader::take(std::string_view line) {
+  // Trailers, after the body.
+  if (m_ended) {
+    return HeadLine::Taken;
+  }
+  m_head_bytes += line.size();
+  if (m_head_bytes > k_max_head_bytes) {
+    return HeadLine::Refused;
+  }
+  line = without_line_end(line);
+  if (line.empty()) {
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &m_head.status);
+    if (m_head.status >= 200) {
+      m_ended = true;
+      return HeadLine::FinalHeadEnded;
+    }
+    // An interim 1xx head, followed by the real one: nothing it said counts.
+    m_head = {};
+    m_before_status_line = true;
+    m_in_header = false;
+    m_continued = nullptr;
+    return HeadLine::Taken;
+  }
+  if (m_before_status_line) {
+    m_before_status_line = false;
+    return HeadLine::Taken;
+  }
+  // A folded line continues the header before it. A fold without a header
+  // before it, and a line without a colon, are refused, as libcurl 7.88
+  // refuses them itself.
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!m_in_header) {
+      return HeadLine::Refused;
+    }
+    if (m_continued != nullptr) {
+      m_continued->push_back(' ');
+      m_continued->append(without_blanks(line));
+    }
+    return HeadLine::Taken;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return HeadLine::Refused;
+  }
+  m_in_header = true;
+  m_continued = m_head.keep(line.substr(0, colon), line.substr(colon + 1));
+  return HeadLine::Taken;
 }
 
 } // namespace corvane::transport

@@ -515,8 +515,8 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
   }
 }
 
-// Only the final head of an exchange counts, whichever way the client reads
-// heads: not an interim 1xx head, not a header named like a status line, not
+// Only the final head of an exchange counts, whatever libcurl the client runs
+// on: not an interim 1xx head, not a header named like a status line, not
 // a trailer after the body; a folded line belongs to the header before it,
 // and a line that belongs to no header ends the exchange, as do heads past
 // 300 KiB.
