@@ -34,6 +34,14 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
+// libcurl 7.88 and 8.14 refuse a head whose status line names another
+// version, such as a "HTTP/1.2" that 7.74 reads as 1.1; the name is taken in
+// any case, as every release takes it.
+bool is_http1_status_line(std::string_view line) {
+  return line.size() > 9 &&
+         (equals_ignoring_case(line.substr(0, 9), "http/1.0 ") || equals_ignoring_case(line.substr(0, 9), "http/1.1 "));
+}
+
 } // namespace
 
 std::string_view without_blanks(std::string_view value) {
@@ -72,7 +80,7 @@ Codings FinalHead::codings() const {
       other = other || !chunked;
     }
   }
-  return other ? Codings::Other : Codings::ChunkedOnly;
+  return other || folded_codings ? Codings::Other : Codings::ChunkedOnly;
 }
 
 std::string* FinalHead::keep(std::string_view name, std::string_view value) {
@@ -88,7 +96,9 @@ HeadLine HeadReader::take(std::string_view line) {
     return HeadLine::Taken;
   }
   m_head_bytes += line.size();
-  if (m_head_bytes > k_max_head_bytes) {
+  // libcurl 7.88 and 8.14 refuse a NUL byte in a head themselves; 7.74
+  // hands it over.
+  if (m_head_bytes > k_max_head_bytes || line.contains('\0')) {
     return HeadLine::Refused;
   }
   line = without_line_end(line);
@@ -107,7 +117,7 @@ HeadLine HeadReader::take(std::string_view line) {
   }
   if (m_before_status_line) {
     m_before_status_line = false;
-    return HeadLine::Taken;
+    return is_http1_status_line(line) ? HeadLine::Taken : HeadLine::Refused;
   }
   // A folded line continues the header before it. A fold without a header
   // before it, and a line without a colon, are refused, as libcurl 7.88
@@ -116,9 +126,14 @@ HeadLine HeadReader::take(std::string_view line) {
     if (!m_in_header) {
       return HeadLine::Refused;
     }
-    if (m_continued != nullptr) {
+    const auto more = without_blanks(line);
+    if (m_continued != nullptr && !more.empty()) {
       m_continued->push_back(' ');
-      m_continued->append(without_blanks(line));
+      m_continued->append(more);
+      // libcurl reads each line apart, and takes no coding named on a
+      // folded one off the body.
+      const auto& codings = m_head.transfer_codings;
+      m_head.folded_codings = m_head.folded_codings || (!codings.empty() && m_continued == &codings.back());
     }
     return HeadLine::Taken;
   }

@@ -15,7 +15,9 @@ enum class Codings {
   ChunkedOnly,
   // Another coding too. libcurl takes gzip and deflate off, and a few
   // kilobytes of them can inflate to gigabytes; a server of ours has no
-  // reason to send them, and the body is refused.
+  // reason to send them, and the body is refused. So is a body whose codings
+  // go on over a folded line, which libcurl does not read them from and so
+  // would not take off.
   Other,
   // A coding after chunked, which HTTP forbids, or more than four. libcurl
   // 8.14 refuses such a head as it arrives, older ones do not: the head is
@@ -31,6 +33,8 @@ struct FinalHead {
   // The values of its Location and Transfer-Encoding headers, in order.
   std::vector<std::string> locations;
   std::vector<std::string> transfer_codings;
+  // Whether a Transfer-Encoding value goes on over a folded line.
+  bool folded_codings = false;
 
   // The last Location, without the blanks around it; empty without one.
   std::string_view location() const;
