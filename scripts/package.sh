@@ -29,7 +29,6 @@ export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=+all"
     -DCORVANE_BUILD_TESTS=OFF \
     -DCORVANE_BUILD_BENCH=OFF \
     -DCORVANE_SANITIZE=OFF \
-    -DCORVANE_CURL_HEADER_API=OFF \
     "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) -ffile-prefix-map=${build_dir}=./build/package" \
     "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
   cmake --build "${build_dir}" -j "$(nproc)"

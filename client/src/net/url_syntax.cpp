@@ -173,6 +173,14 @@ private:
       port = has_port ? host.sub(colon + 1) : host.sub(host.text.size());
       host = host.sub(0, colon);
       const bool name = std::ranges::all_of(host.text, is_unreserved);
+      // libcurl 8.14 takes a trailing dot off the name it sends and checks
+      // the certificate against; 7.88 and 7.74 keep it, and the handshake
+      // fails.
+      if (name && host.text.ends_with('.')) {
+        const auto bare = host.text.substr(0, host.text.size() - 1);
+        return fail("the host " + quoted(host.text) + " ends in a dot: write the name without it" +
+                    (bare.empty() ? "" : ", as " + quoted(bare)));
+      }
       if (name && ends_in_a_number(host.text) && !is_dotted_quad(host.text)) {
         return fail("the host " + quoted(host.text) + " ends in a number but is no IPv4 address of four decimal " +
                     "numbers from 0 to 255");
@@ -211,9 +219,6 @@ private:
   // "2130706433" or "0x7f.0.0.1": libcurl 7.88 and later read such a host as
   // an IPv4 address in inet_aton's forms, 7.74 as a name.
   static bool ends_in_a_number(std::string_view host) {
-    if (host.ends_with('.')) {
-      host.remove_suffix(1);
-    }
     const auto label = host.substr(host.rfind('.') + 1);
     if (label.starts_with("0x") || label.starts_with("0X")) {
       return std::ranges::all_of(label.substr(2), is_hex);

@@ -13,7 +13,7 @@ namespace corvane::net {
 // "%" only as a %XX escape; "[" and "]" only around an IPv6 address; a scheme
 // only before "//"; user information, when there is some, that is not empty
 // and has no empty password; a host that is a name of letters, digits, "-",
-// ".", "_" and "~" (four decimal numbers from 0 to 255 when it ends in a
+// ".", "_" and "~", not ending in "." (four decimal numbers from 0 to 255 when it ends in a
 // number) or an IPv6 address in brackets, with a zone as "%25" and its name;
 // a port from 1 to 65535; no dot segment written with escapes ("%2e%2e").
 // So no text that libcurl's releases read apart passes (what they only write

@@ -255,6 +255,17 @@ bool use_lazy_system_roots(CURL* handle) {
   return curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK;
 }
 
+// Keeps libcurl to HTTPS, for the request and for any redirect it would
+// follow. The bit mask is the form that every release from 7.74 takes; 7.85
+// brought a text form and deprecated the mask, which it still honours.
+bool restrict_to_https(CURL* handle) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)) == CURLE_OK &&
+         curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)) == CURLE_OK;
+#pragma GCC diagnostic pop
+}
+
 bool init_curl_once() {
   static const bool k_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return k_ready;

@@ -15,7 +15,9 @@ enum class Codings {
   ChunkedOnly,
   // Another coding too. libcurl takes gzip and deflate off, and a few
   // kilobytes of them can inflate to gigabytes; a server of ours has no
-  // reason to send them, and the body is refused.
+  // reason to send them, and the body is refused. So is a body whose codings
+  // go on over a folded line, which libcurl does not read them from and so
+  // would not take off.
   Other,
   // A coding after chunked, which HTTP forbids, or more than four. libcurl
   // 8.14 refuses such a head as it arrives, older ones do not: the head is
@@ -31,6 +33,8 @@ struct FinalHead {
   // The values of its Location and Transfer-Encoding headers, in order.
   std::vector<std::string> locations;
   std::vector<std::string> transfer_codings;
+  // Whether a Transfer-Encoding value goes on over a folded line.
+  bool folded_codings = false;
 
   // The last Location, without the blanks around it; empty without one.
   std::string_view location() const;
@@ -57,12 +61,9 @@ enum class HeadLine {
 
 // Follows the heads of one exchange through the lines of libcurl's header
 // callback, so that only the final head's headers count: never a status
-// line, an interim head or a trailer.
-//
-// One of two ways is built in, chosen when the program is configured
-// (CORVANE_CURL_HEADER_API): libcurl's header API, which libcurl 7.85 and
-// later offer, or the lines themselves, which every libcurl from 7.74 hands
-// over the same way. Each refuses the same answers.
+// line, an interim head or a trailer. It reads the lines themselves, which
+// every libcurl from 7.74 hands over alike, rather than libcurl's header API
+// (7.83 and later), so that one reading judges every answer on every release.
 class HeadReader {
 public:
   explicit HeadReader(CURL* curl) : m_curl(curl) {}
@@ -80,8 +81,7 @@ private:
   CURL* m_curl;
   FinalHead m_head;
   bool m_ended = false;
-  // What the reader of lines keeps: the bytes of the heads so far, and where
-  // it stands in the head at hand: before its status line, and whether a
+  // The bytes of the heads so far, and where it stands in the head at hand: before its status line, and whether a
   // header has begun, which a folded line continues (the value it
   // continues, when that header counts).
   std::size_t m_head_bytes = 0;
@@ -89,10 +89,5 @@ private:
   bool m_in_header = false;
   std::string* m_continued = nullptr;
 };
-
-// Keeps libcurl to HTTPS, for the request and for any redirect it would
-// follow. Built in the same way as the head reader: the option's text form
-// came with libcurl 7.85, and its older form is deprecated there.
-bool restrict_to_https(CURL* curl);
 
 } // namespace corvane::transport

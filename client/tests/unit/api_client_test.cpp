@@ -53,6 +53,18 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// Answers a request for /moved with an empty list, any other with `response`.
+RawTlsServer::Handler answer_all_but_moved(std::string response) {
+  return [response = std::move(response)](support::TlsConnection& connection) {
+    const std::string head = connection.read_request();
+    if (head.starts_with("GET /moved ")) {
+      connection.write(support::response_head("200 OK", {"Content-Length: 2"}) + "[]");
+    } else if (!head.empty()) {
+      connection.write(response);
+    }
+  };
+}
+
 class ApiClientTest : public support::PkiFixture<> {
 protected:
   // A client that trusts the test root and presents the intermediate-issued certificate.
@@ -515,11 +527,11 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
   }
 }
 
-// Only the final head of an exchange counts, whichever way the client reads
-// heads: not an interim 1xx head, not a header named like a status line, not
+// Only the final head of an exchange counts, whatever libcurl the client runs
+// on: not an interim 1xx head, not a header named like a status line, not
 // a trailer after the body; a folded line belongs to the header before it,
-// and a line that belongs to no header ends the exchange, as do heads past
-// 300 KiB.
+// and a line that belongs to no header ends the exchange, as do a NUL byte,
+// a status line of another version than 1.0 or 1.1, and heads past 300 KiB.
 TEST_F(ApiClientTest, JudgesTheFinalHeadAlone) {
   using support::response_head;
   const std::string list = R"([{"id":7,"action":"ban","ip":"192.0.2.7","jail":"sshd"}])";
@@ -538,10 +550,12 @@ TEST_F(ApiClientTest, JudgesTheFinalHeadAlone) {
   };
   const std::string read_failure = "error reading response body for url ({url})";
   const std::string send_failure = "error sending request for url ({url})";
+  const std::string moved = "200 []";
   const struct {
     const char* name;
     std::string response;
     std::string outcome; // the status and the body of an answer, or the failure
+    std::vector<std::string> requests = {"GET /changes HTTP/1.1"};
   } cases[] = {
       {"a coding on an interim head alone",
        response_head("103 Early Hints", {"Transfer-Encoding: gzip"}) + chunked_list, "200 " + list},
@@ -558,6 +572,21 @@ TEST_F(ApiClientTest, JudgesTheFinalHeadAlone) {
        read_failure},
       {"a coding on a folded line",
        response_head("200 OK", {"Transfer-Encoding: chunked", " gzip"}) + support::chunked(list), read_failure},
+      // libcurl reads no coding from a folded line, and would not take it off.
+      {"a coding on a folded line alone",
+       response_head("200 OK", {"Transfer-Encoding:", " chunked"}) + support::chunked(list), read_failure},
+      {"a folded line before any header",
+       response_head("200 OK", {" Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}) + support::chunked(list),
+       send_failure},
+      {"an empty Location", response_head("302 Found", {"Location: ", "Content-Length: 4"}) + "here", "302 here"},
+      {"a Location on a folded line",
+       response_head("302 Found", {"Location:", " /moved", "Content-Length: 0"}),
+       moved,
+       {"GET /changes HTTP/1.1", "GET /moved HTTP/1.1"}},
+      {"a NUL byte in a header",
+       response_head("200 OK", {"Transfer-Encoding: chunked" + std::string(1, '\0') + "gzip"}) + support::chunked(list),
+       send_failure},
+      {"a status line of HTTP/1.2", "HTTP/1.2" + chunked_list.substr(8), send_failure},
       {"a coding folded into another header",
        response_head("200 OK", {"X-Note: a", " Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}) +
            support::chunked(list),
@@ -571,14 +600,14 @@ TEST_F(ApiClientTest, JudgesTheFinalHeadAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RawTlsServer server(pki().server, support::answer_with(c.response));
+    const RawTlsServer server(pki().server, answer_all_but_moved(c.response));
     auto client = client_for(server.base_address());
     const auto answer = client.get("/changes");
     const std::string outcome = !answer         ? answer.error().message
                                 : !answer->body ? answer->body.error().message
                                                 : std::to_string(answer->status) + " " + *answer->body;
     EXPECT_EQ(outcome, replace_all(c.outcome, "{url}", server.base_address() + "/changes"));
-    EXPECT_THAT(server.request_lines(), ElementsAre("GET /changes HTTP/1.1"));
+    EXPECT_EQ(server.request_lines(), c.requests);
   }
 }
 
@@ -640,14 +669,7 @@ TEST_F(ApiClientTest, GivesAHeadWithTransferCodingsOneOutcomeOnEveryLibcurl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RawTlsServer server(pki().server, [&c](support::TlsConnection& connection) {
-      const std::string head = connection.read_request();
-      if (head.starts_with("GET /moved ")) {
-        connection.write(support::response_head("200 OK", {"Content-Length: 2"}) + "[]");
-      } else if (!head.empty()) {
-        connection.write(c.response);
-      }
-    });
+    const RawTlsServer server(pki().server, answer_all_but_moved(c.response));
     auto client = client_for(server.base_address(),
                              {.stall_timeout = std::chrono::seconds(5), .request_timeout = std::chrono::seconds(10)});
     const auto answer = c.answer == Body::Read ? client.get("/changes") : client.post("/changes", "{}", Body::Unread);

@@ -29,7 +29,6 @@ TEST(UrlSyntax, TakesReferencesInTheFormsEveryLibcurlReadsAlike) {
       "https://192.0.2.1/",
       "/\xC3\xBC?\xC3\xBC#\xE2\x80\xAE",
       "/\xFF",
-      "https://1st.example./",
   };
   for (const auto& text : taken) {
     const auto checked = check_url(text);
@@ -64,8 +63,9 @@ TEST(UrlSyntax, TakesReferencesInTheFormsEveryLibcurlReadsAlike) {
       {"https://[v1.x]/", R"("v1.x" in brackets is no IPv6 address)"},
       // What libcurl 7.74 reads apart from later releases: a scheme without
       // "//" (a relative path to 7.74), a host that ends in a number (an IPv4
-      // address in inet_aton's forms to 7.88), an empty user name or password
-      // (dropped from the URL by 7.74).
+      // address in inet_aton's forms to 7.88), a host that ends in a dot
+      // (taken off by 8.14 alone), an empty user name or password (dropped
+      // from the URL by 7.74).
       {"https:o.example", R"(expected a scheme, "://" and the server's host, as in "https://bans.example.net")"},
       {"mailto:admin", R"(expected a scheme, "://" and the server's host, as in "https://bans.example.net")"},
       {"https://127.1/", R"(the host "127.1" ends in a number but is no IPv4 address of four decimal numbers )"
@@ -74,6 +74,9 @@ TEST(UrlSyntax, TakesReferencesInTheFormsEveryLibcurlReadsAlike) {
                        "from 0 to 255"},
       {"//0x7f.0.0.1/", R"(the host "0x7f.0.0.1" ends in a number but is no IPv4 address of four decimal )"
                         "numbers from 0 to 255"},
+      {"https://1st.example./", R"(the host "1st.example." ends in a dot: write the name without it, as )"
+                                R"("1st.example")"},
+      {"//./", R"(the host "." ends in a dot: write the name without it)"},
       {"https://@o.example/", R"(the user information before "@" (character 9) is empty: leave the "@" out)"},
       {"https://u:@o.example/", R"(the password after ":" (character 10) is empty: leave the ":" out)"},
   };
