@@ -103,6 +103,11 @@ protected:
     set(path, owner, mode);
     return path;
   }
+  // A directory that holds root's "ca.pem".
+  void directory_with_ca(const std::string& name, uid_t owner, mode_t mode) const {
+    directory(name, owner, mode);
+    file(name + "/ca.pem");
+  }
   std::string link(const std::string& name, const std::string& target, uid_t owner = 0) const {
     const std::string path = m_dir.path() + "/" + name;
     std::filesystem::create_symlink(target, path);
@@ -137,23 +142,15 @@ private:
 // a sticky directory of root's is fine for entries that are root's.
 TEST_F(RootFileTest, RefusesAPathThatAnotherUserCouldChange) {
   const std::string& base = m_dir.path();
-  directory("root", 0, 0755);
-  file("root/ca.pem");
-  directory("group-writable", 0, 0775);
-  file("group-writable/ca.pem");
-  directory("writable-by-all", 0, 0757);
-  file("writable-by-all/ca.pem");
-  directory("theirs", k_nobody, 0755);
-  file("theirs/ca.pem");
-  directory("sticky", 0, 01777);
-  file("sticky/ca.pem");
+  directory_with_ca("root", 0, 0755);
+  directory_with_ca("group-writable", 0, 0775);
+  directory_with_ca("writable-by-all", 0, 0757);
+  directory_with_ca("theirs", k_nobody, 0755);
+  directory_with_ca("sticky", 0, 01777);
   file("sticky/their.pem", k_nobody);
-  directory("sticky/root", 0, 0755);
-  file("sticky/root/ca.pem");
-  directory("sticky/theirs", k_nobody, 0755);
-  file("sticky/theirs/ca.pem");
-  directory("their-sticky", k_nobody, 01777);
-  file("their-sticky/ca.pem");
+  directory_with_ca("sticky/root", 0, 0755);
+  directory_with_ca("sticky/theirs", k_nobody, 0755);
+  directory_with_ca("their-sticky", k_nobody, 01777);
   link("sticky/link.pem", "../root/ca.pem");
   link("sticky/their-link.pem", "../root/ca.pem", k_nobody);
   link("root/their-link.pem", "ca.pem", k_nobody);
@@ -164,14 +161,10 @@ TEST_F(RootFileTest, RefusesAPathThatAnotherUserCouldChange) {
   link("root/proc.pem", "/proc/self/cmdline");
   link("theirs/proc.pem", "/proc/self/cmdline", k_nobody);
   // Names that a shell would split, expand or end a quote at.
-  directory("my dir", k_nobody, 0755);
-  file("my dir/ca.pem");
-  directory("$(touch pwned)", 0, 0775);
-  file("$(touch pwned)/ca.pem");
-  directory("it's", 0, 0757);
-  file("it's/ca.pem");
-  directory("a\nb", k_nobody, 0755);
-  file("a\nb/ca.pem");
+  directory_with_ca("my dir", k_nobody, 0755);
+  directory_with_ca("$(touch pwned)", 0, 0775);
+  directory_with_ca("it's", 0, 0757);
+  directory_with_ca("a\nb", k_nobody, 0755);
   file("root/group's.pem", 0, 0664);
   file("root/-ca.pem", 0, 0664);
   link("sticky/their link.pem", "../root/ca.pem", k_nobody);
