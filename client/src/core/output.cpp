@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -29,12 +30,22 @@ bool is_journal(Stream stream) {
   return k_journal[stream == Stream::Out ? 0 : 1];
 }
 
-// Writes all parts, resuming after short writes and EINTR. Returns 0 or errno.
+// Writes all parts, resuming after short writes and EINTR. A stream that
+// its parent left non-blocking (O_NONBLOCK belongs to the open file, shared
+// with whoever else holds it, so it stays as it is) is waited for until it
+// takes more, as a blocking one would be. Returns 0 or errno.
 int write_all(int fd, iovec* parts, int count) {
   while (count > 0) {
     const ssize_t n = ::writev(fd, parts, count);
     if (n < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, -1) < 0 && errno != EINTR) {
+          return errno;
+        }
         continue;
       }
       return errno;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/escape.h"
+#include "core/quoted.h"
 
 namespace corvane {
 namespace {
@@ -22,6 +23,31 @@ namespace {
 constexpr int k_max_links = 40;
 
 using Failure = std::unexpected<RootFileError>;
+
+// The kernel's pseudo file systems, by statfs's f_type, with the name of their
+// mount type (procfs for proc). Their files are made up as they are read,
+// from what the system's processes hold: /proc/PID/cmdline is root's and
+// read-only, and says what the arguments of a setuid program started by
+// anyone say; a cgroup's files list the processes that others put in it.
+struct PseudoFileSystem {
+  long type;
+  std::string_view name;
+};
+// Not in <linux/magic.h>.
+constexpr long k_configfs_magic = 0x62656570;
+constexpr long k_fusectl_magic = 0x65735543;
+constexpr long k_mqueue_magic = 0x19800202;
+constexpr long k_rpc_pipefs_magic = 0x67596969;
+constexpr long k_nfsd_magic = 0x6e667364;
+constexpr PseudoFileSystem k_pseudo_file_systems[] = {
+    {PROC_SUPER_MAGIC, "procfs"},       {SYSFS_MAGIC, "sysfs"},         {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},   {DEBUGFS_MAGIC, "debugfs"},     {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"},   {AAFS_MAGIC, "apparmorfs"},     {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},           {k_configfs_magic, "configfs"}, {BPF_FS_MAGIC, "bpf"},
+    {PSTOREFS_MAGIC, "pstore"},         {EFIVARFS_MAGIC, "efivarfs"},   {BINFMTFS_MAGIC, "binfmt_misc"},
+    {RDTGROUP_SUPER_MAGIC, "resctrl"},  {k_fusectl_magic, "fusectl"},   {k_mqueue_magic, "mqueue"},
+    {k_rpc_pipefs_magic, "rpc_pipefs"}, {k_nfsd_magic, "nfsd"},
+};
 
 Failure unreadable(Error cause) {
   return std::unexpected(RootFileError{RootFileError::Kind::Unreadable, std::move(cause)});
@@ -47,6 +73,33 @@ std::string status_text(const struct stat& status) {
   std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(status.st_mode & 07777));
   return "owned by " + owner_text(status.st_uid) + " with mode " + mode.data();
 }
+
+// How a refusal says to set `path` right: `commands`, each "{}" in them
+// standing for the path as a shell word, so that they are safe to paste; or,
+// where the path cannot be shown as it is (a control character, a name cut at
+// the bound of a shown value), `words` that say the same without it.
+std::string fix(const std::string& path, std::string_view commands, std::string_view words) {
+  if (shown(path) != path) {
+    return std::string(words) + "; its name cannot be shown as it is";
+  }
+  // A word that starts with "-" would be taken for an option.
+  const std::string word = shell_word(path.starts_with('-') ? "./" + path : path);
+  std::string text;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = commands.find("{}", start);
+    text.append(commands.substr(start, at - start));
+    if (at == std::string_view::npos) {
+      return text;
+    }
+    text.append(word);
+    start = at + 2;
+  }
+}
+
+// Root takes another user's file or link as nothing of its own: chown would
+// keep their content or their target.
+constexpr std::string_view k_replace_commands = "rm -- {}, then put root's own in its place";
+constexpr std::string_view k_replace_words = "remove it, then put root's own in its place";
 
 // The path from `/`: a relative one goes on from the working directory.
 // open(2) reads a path as a C string, up to a NUL.
@@ -99,7 +152,7 @@ std::expected<Entry, RootFileError> look_up(int dir, const char* name, int flags
 // hand, judged, and how a refusal names the file.
 class Walk {
 public:
-  Walk(const std::string& path, const RootFile& file) : m_shown(shown(path)), m_file(file) {}
+  Walk(const std::string& path, const RootFile& file) : m_path(path), m_shown(shown(path)), m_file(file) {}
 
   std::expected<OpenFile, RootFileError> open(std::string rest) {
     CORVANE_TRY(enter_root());
@@ -129,7 +182,7 @@ public:
       } else if (!last) {
         return unreadable(ENOTDIR);
       } else {
-        return open_here(name, where);
+        return open_here(*entry, name, where);
       }
     }
     return unreadable(EISDIR);
@@ -149,7 +202,7 @@ private:
     if (status.st_uid != 0 || writable) {
       return refuse("directory `" + shown(where) + "` is " + status_text(status),
                     "every directory on its path must be owned by root and writable by root alone",
-                    "chown root:root " + shown(where) + "; chmod go-w " + shown(where));
+                    fix(where, "chown root:root {}; chmod go-w {}", "chown root:root and chmod go-w it"));
     }
     m_dir = std::move(dir->fd);
     m_where = std::move(where);
@@ -161,7 +214,8 @@ private:
   std::expected<void, RootFileError> follow(const Entry& link, const std::string& where, std::string& rest, int links) {
     if (link.status.st_uid != 0) {
       return refuse("symbolic link `" + shown(where) + "` is owned by " + owner_text(link.status.st_uid),
-                    "every symbolic link on its path must be owned by root", "chown -h root:root " + shown(where));
+                    "every symbolic link on its path must be owned by root",
+                    fix(where, k_replace_commands, k_replace_words));
     }
     if (links > k_max_links) {
       return unreadable(ELOOP);
@@ -175,34 +229,37 @@ private:
     return rest.starts_with('/') ? enter_root() : std::expected<void, RootFileError>{};
   }
 
-  // Opens the file `name` of the directory at hand, and judges it.
-  std::expected<OpenFile, RootFileError> open_here(const std::string& name, const std::string& where) {
+  // Opens the file `name` of the directory at hand, `entry` as looked up, and
+  // judges it: a file of a pseudo file system before it is opened, since
+  // opening one already runs the kernel's code for it.
+  std::expected<OpenFile, RootFileError> open_here(const Entry& entry, const std::string& name,
+                                                   const std::string& where) {
+    struct statfs system {};
+    if (::fstatfs(entry.fd.get(), &system) != 0) {
+      return unreadable(errno);
+    }
+    for (const auto& [type, system_name] : k_pseudo_file_systems) {
+      if (system.f_type == type) {
+        return refuse("`" + shown(where) + "` is a file of " + std::string(system_name) + ", made up as it is read",
+                      "it must be a file stored on disk", "copy it to one");
+      }
+    }
     auto file = open_file_in(m_dir.get(), name);
     if (!file) {
       return unreadable(std::move(file.error()));
-    }
-    // A file of procfs or sysfs is made up as it is read, from what the
-    // system's processes hold: /proc/PID/cmdline is root's, read-only, and
-    // says what the arguments of a setuid program started by anyone say.
-    struct statfs system {};
-    if (::fstatfs(file->fd.get(), &system) != 0) {
-      return unreadable(errno);
-    }
-    for (const auto& [type, system_name] : {std::pair{PROC_SUPER_MAGIC, "procfs"}, std::pair{SYSFS_MAGIC, "sysfs"}}) {
-      if (system.f_type == type) {
-        return refuse("`" + shown(where) + "` is a file of " + system_name + ", made up as it is read",
-                      "it must be a file stored on disk", "copy it to one");
-      }
     }
     const bool writable = m_file.rule == RootFileRule::WritableByRootAlone;
     // With an access control list the group bits are its mask, the most that
     // any named user or group gets: they cover those entries too.
     const mode_t others = writable ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
     if (file->status.st_uid != 0 || (file->status.st_mode & others) != 0) {
+      const std::string chmod = writable ? "chmod go-w" : "chmod go-rwx";
       return refuse(
           status_text(file->status),
           std::string("it must be owned by root and ") + (writable ? "writable" : "readable") + " by root alone",
-          "chown root:root " + m_shown + "; chmod " + (writable ? "go-w " : "go-rwx ") + m_shown);
+          file->status.st_uid != 0
+              ? fix(m_path, k_replace_commands, k_replace_words)
+              : fix(m_path, "chown root:root {}; " + chmod + " {}", "chown root:root and " + chmod + " it"));
     }
     return std::move(*file);
   }
@@ -215,6 +272,7 @@ private:
                             std::string(m_file.reason) + ": " + std::string(rule) + " (" + fix + ")"}});
   }
 
+  const std::string& m_path;
   std::string m_shown;
   const RootFile& m_file;
   UniqueFd m_dir;

@@ -47,9 +47,10 @@ struct RootFileError {
 // as every report shows it (P), when anyone but root could change what is
 // read:
 // - the file not owned by root, or breaking its rule: "Refused config file
-//   `P`: owned by nobody (uid 65534) with mode 0666, but root runs the
-//   commands it names: it must be owned by root and writable by root alone
-//   (chown root:root P; chmod go-w P)";
+//   `P`: owned by root (uid 0) with mode 0666, but root runs the commands it
+//   names: it must be owned by root and writable by root alone (chown
+//   root:root P; chmod go-w P)"; another user's file is to be replaced, not
+//   taken over: "(rm -- P, then put root's own in its place)";
 // - a directory on the way from `/` (for a relative path, from `/` through
 //   the working directory), or on the way to a symbolic link's target, not
 //   owned by root, or writable by its group or others and not sticky:
@@ -57,13 +58,16 @@ struct RootFileError {
 //   but ...: every directory on its path must be owned by root and writable
 //   by root alone (chown root:root D; chmod go-w D)";
 // - a symbolic link on the way not owned by root ("symbolic link `L` is
-//   owned by ...");
-// - a file of procfs or sysfs, made up as it is read: root-owned and
+//   owned by ...", to be replaced as another user's file is);
+// - a file of one of the kernel's pseudo file systems (procfs, sysfs,
+//   cgroup, debugfs and the like), made up as it is read: root-owned and
 //   read-only, and still what another user's process chose.
-// The path is walked one name at a time from the descriptors of the
-// directories already judged, and symbolic links are followed by hand, so
-// that the file judged is the file opened. Runs as another user open the
-// path as open_file does.
+// The commands in parentheses are safe to paste: a path that needs it is
+// quoted as a shell word, and one that cannot be shown as it is gets the
+// same advice in words instead. The path is walked one name at a time from
+// the descriptors of the directories already judged, and symbolic links are
+// followed by hand, so that the file judged is the file opened. Runs as
+// another user open the path as open_file does.
 std::expected<OpenFile, RootFileError> open_root_file(const std::string& path, const RootFile& file);
 
 } // namespace corvane

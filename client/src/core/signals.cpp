@@ -26,6 +26,9 @@ std::expected<void, Error> set_run_signals() {
   // A reader that went away turns into a failed write (status 101), not a
   // signal.
   CORVANE_TRY(set_action(SIGPIPE, SIG_IGN));
+  // So is an output past the file size limit (ulimit -f): EFBIG, not a
+  // signal that kills the run between two steps.
+  CORVANE_TRY(set_action(SIGXFSZ, SIG_IGN));
   // A blocked mask survives exec too; blocked, the SIGTERM of `systemctl
   // stop` would not end the run and its commands until the final SIGKILL.
   // Other dispositions stay as inherited: an ignored SIGHUP (nohup) or

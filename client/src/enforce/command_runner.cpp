@@ -20,11 +20,11 @@ namespace {
 std::unexpected<Error> os_error(int error_number) { return std::unexpected(Error{os_error_text(error_number)}); }
 
 // The one owner of the spawn attributes and file actions. The child starts
-// with an empty signal mask and the default action for SIGPIPE, which this
-// process ignores (an ignored signal would stay ignored across exec), and
-// keeps standard input, output and error but no other descriptor, so nothing
-// that lacks close-on-exec (a library's, or one this process inherited)
-// reaches it.
+// with an empty signal mask and the default actions for SIGPIPE and SIGXFSZ,
+// which this process ignores (an ignored signal would stay ignored across
+// exec), and keeps standard input, output and error but no other descriptor,
+// so nothing that lacks close-on-exec (a library's, or one this process
+// inherited) reaches it.
 class SpawnSettings {
 public:
   SpawnSettings() {
@@ -54,6 +54,7 @@ public:
     sigset_t mask;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigemptyset(&mask);
     if (const int rc = posix_spawnattr_setsigdefault(&m_attributes, &defaults); rc != 0) {
       return rc;

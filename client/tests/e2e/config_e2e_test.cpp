@@ -142,25 +142,27 @@ TEST_F(FilesEndToEnd, AsRootUsesOnlyFilesThatNoOneElseControls) {
 
   constexpr uid_t k_root = 0;
   constexpr uid_t k_nobody = 65534;
+  // Root's file is set right; another user's is replaced, not taken over.
+  const auto fix = [](const std::string& path, const std::string& owner, const std::string& chmod) {
+    return owner == "root (uid 0)" ? "(chown root:root " + path + "; chmod " + chmod + " " + path + ")\n"
+                                   : "(rm -- " + path + ", then put root's own in its place)\n";
+  };
   const auto refused_config = [&](const std::string& path, const std::string& owner, const std::string& mode) {
     return "Refused config file `" + path + "`: owned by " + owner + " with mode " + mode +
-           ", but root runs the commands it names: it must be owned by root and writable by root alone "
-           "(chown root:root " +
-           path + "; chmod go-w " + path + ")\n";
+           ", but root runs the commands it names: it must be owned by root and writable by root alone " +
+           fix(path, owner, "go-w");
   };
   const auto refused_bundle = [&](const std::string& owner, const std::string& mode) {
     const std::string& path = config.client_bundle;
     return "Refused client key `" + path + "`: owned by " + owner + " with mode " + mode +
-           ", but it holds the host's private key: it must be owned by root and readable by root alone "
-           "(chown root:root " +
-           path + "; chmod go-rwx " + path + ")\n";
+           ", but it holds the host's private key: it must be owned by root and readable by root alone " +
+           fix(path, owner, "go-rwx");
   };
   const auto refused_ca = [&](const std::string& owner, const std::string& mode) {
     const std::string& path = config.ca_certs;
     return "Refused certificate `" + path + "`: owned by " + owner + " with mode " + mode +
-           ", but it names whom root trusts as the server: it must be owned by root and writable by root alone "
-           "(chown root:root " +
-           path + "; chmod go-w " + path + ")\n";
+           ", but it names whom root trusts as the server: it must be owned by root and writable by root alone " +
+           fix(path, owner, "go-w");
   };
   struct File {
     uid_t owner;
@@ -305,7 +307,8 @@ TEST_F(FilesEndToEnd, AsRootRefusesAPathThatAnotherUserCouldChange) {
            "; chmod go-w " + theirs + ")\n"},
       {"another user's link in /tmp", in_tmp,
        "Refused certificate `" + in_tmp + "`: symbolic link `" + in_tmp + "` is owned by nobody (uid 65534)" + reason +
-           "every symbolic link on its path must be owned by root (chown -h root:root " + in_tmp + ")\n"},
+           "every symbolic link on its path must be owned by root (rm -- " + in_tmp +
+           ", then put root's own in its place)\n"},
       {"root's own link to the process's arguments", roots,
        "Refused certificate `" + roots + "`: `" + arguments + "` is a file of procfs, made up as it is read" + reason +
            "it must be a file stored on disk (copy it to one)\n"},

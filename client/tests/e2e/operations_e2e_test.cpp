@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -632,6 +633,52 @@ TEST_F(OperationsEndToEnd, ClosedStandardOutputEndsWithStatus101NotBySignal) {
   EXPECT_THAT(result.err, testing::HasSubstr("Broken pipe (os error 32)"));
 }
 
+// Standard output that takes the lines slowly or not all of them: a
+// non-blocking pipe, left so by the parent, whose reader comes only once it is
+// full, is waited for and gets the whole list; a file that reaches the file
+// size limit ends the run with the failed write and status 101, not by
+// SIGXFSZ.
+TEST_F(OperationsEndToEnd, SlowOrLimitedStandardOutput) {
+  std::string answer;
+  std::string rows = "Pending actions\nAction\tIP\t\tJail\n";
+  for (int id = 1; id <= 4000; ++id) {
+    const std::string ip = "10.0." + std::to_string(id / 250) + "." + std::to_string(id % 250);
+    answer += (answer.empty() ? "[" : ",") + action_json(id, "ban", ip, "sshd");
+    rows += "ban\t" + ip + "\tsshd\n";
+  }
+  ASSERT_GT(rows.size(), 65536u) << "more than a pipe holds";
+  const std::string file = m_dir.path() + "/list.out";
+  const auto client = support::client_command(CORVANE_CLIENT_PATH, {"-c", m_config, "list"});
+  std::vector<std::string> limited{"-c", "ulimit -f 8; exec \"$@\" > \"$0\"", file, client.program};
+  limited.insert(limited.end(), client.arguments.begin(), client.arguments.end());
+  const struct {
+    const char* name;
+    std::function<support::ChildResult()> run;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"a non-blocking pipe read late", [&] { return run({"list"}, {.slow_nonblocking_reader = true}); }, 0, rows, ""},
+      {"a file at the file size limit", [&] { return support::run_child("sh", limited); }, 101, "",
+       "fatal: failed writing to stdout: File too large (os error 27)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server.enqueue({200, answer + "]"});
+    const auto result = c.run();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // What the limit let through: the rows up to it, as far as the last write
+  // fitted.
+  std::ifstream written(file);
+  const std::string written_text(std::istreambuf_iterator<char>(written), {});
+  EXPECT_FALSE(written_text.empty());
+  EXPECT_TRUE(rows.starts_with(written_text));
+}
+
 // A standard stream closed at the start takes no file or socket of the run.
 // A line meant for a closed stream fails as a write to it does (status 101)
 // instead of going into the server's connection or a file, the server sees
@@ -719,8 +766,8 @@ TEST_F(OperationsEndToEnd, ClosedStreamWithoutDevNullEndsBeforeAnyRequest) {
 // A parent may start the client with SIGCHLD ignored, which has the kernel
 // reap each command before the client waits for it, and with every signal
 // blocked: the run sets what it relies on, applies and confirms, and its
-// command starts with SIGCHLD and SIGPIPE at their defaults and nothing
-// blocked.
+// command starts with SIGCHLD, SIGPIPE and SIGXFSZ at their defaults and
+// nothing blocked.
 TEST_F(OperationsEndToEnd, InheritedSignalSettingsChangeNothing) {
   // The ban command shows its own signal settings.
   auto commands = recording_commands(m_recorder);
@@ -743,7 +790,8 @@ TEST_F(OperationsEndToEnd, InheritedSignalSettingsChangeNothing) {
     return at == std::string::npos ? ~0ull : std::stoull(result.out.substr(at + name.size() + 3), nullptr, 16);
   };
   EXPECT_EQ(mask_of("SigBlk"), 0u) << result.out;
-  EXPECT_EQ(mask_of("SigIgn") & ((1ull << (SIGCHLD - 1)) | (1ull << (SIGPIPE - 1))), 0u) << result.out;
+  EXPECT_EQ(mask_of("SigIgn") & ((1ull << (SIGCHLD - 1)) | (1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1))), 0u)
+      << result.out;
   const auto requests = m_server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/confirm-action");

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -94,6 +97,21 @@ struct ChildPipes {
   }
 };
 
+// Whether the child no longer runs and its standard output, read at `fd`,
+// is full (or the child has ended): a writer to that pipe has met it full.
+bool waits_with_full_pipe(pid_t pid, int fd) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line(std::istreambuf_iterator<char>(stat), {});
+  const auto state_at = line.rfind(") ");
+  const char state = state_at == std::string::npos || state_at + 2 >= line.size() ? 'X' : line[state_at + 2];
+  if (state == 'Z' || state == 'X') {
+    return true;
+  }
+  int queued = 0;
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  return state == 'S' && ::ioctl(fd, FIONREAD, &queued) == 0 && capacity > 0 && queued > capacity - PIPE_BUF;
+}
+
 // Feeds the child its input, collects its output, ends it by the options'
 // rules and waits for it.
 ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
@@ -103,6 +121,7 @@ ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
   if (options.close_stdout) {
     out_fd.reset();
   }
+  bool holding_output = options.slow_nonblocking_reader;
 
   ChildResult result;
   std::size_t written = 0;
@@ -115,7 +134,11 @@ ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int open_outputs = (out_fd ? 1 : 0) + 1;
   while (open_outputs > 0) {
-    pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {in_fd.get(), POLLOUT, 0}};
+    holding_output = holding_output && !waits_with_full_pipe(pid, out_fd.get());
+    // A held pipe is not polled: its state is asked again every few
+    // milliseconds.
+    pollfd fds[3] = {
+        {holding_output ? -1 : out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {in_fd.get(), POLLOUT, 0}};
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -127,7 +150,7 @@ ChildResult collect(pid_t pid, ChildPipes& pipes, const ChildOptions& options) {
       kill_child();
       break;
     }
-    const auto wait = options.kill_when ? std::min(left, k_kill_check_interval) : left;
+    const auto wait = options.kill_when || holding_output ? std::min(left, k_kill_check_interval) : left;
     const int ready = ::poll(fds, 3, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) {
       kill_child();
@@ -187,6 +210,10 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   ChildPipes pipes;
   posix_spawn_file_actions_t actions;
   check(posix_spawn_file_actions_init(&actions), "file actions");
+  if (options.slow_nonblocking_reader) {
+    ::fcntl(pipes.out.write.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(pipes.err.write.get(), F_SETFL, O_NONBLOCK);
+  }
   posix_spawn_file_actions_adddup2(&actions, pipes.in.read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipes.out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipes.err.write.get(), STDERR_FILENO);
@@ -228,7 +255,7 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 
 ChildResult run_forked(const std::function<int()>& body, const ChildOptions& options) {
   if (!options.env.empty() || !options.working_directory.empty() || options.own_process_group ||
-      !options.closed_descriptors.empty()) {
+      !options.closed_descriptors.empty() || options.slow_nonblocking_reader) {
     throw std::invalid_argument("run_forked: the child shares the test's environment, directory and group");
   }
   ChildPipes pipes;

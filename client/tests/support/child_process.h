@@ -37,6 +37,10 @@ struct ChildOptions {
   // Close the read end of standard output right away, so the child's first
   // write to it fails.
   bool close_stdout = false;
+  // Standard output and error non-blocking, as a parent may leave them, and
+  // standard output read by a reader slower than the child: not before the
+  // pipe is full and the child waits, or the child has ended.
+  bool slow_nonblocking_reader = false;
   // Standard descriptors (0, 1, 2) that the child starts without, as after
   // the shell's `<&-`, `>&-` or `2>&-`.
   std::vector<int> closed_descriptors{};
@@ -66,7 +70,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 // compare its peak with that of a child that does less. Fork while no other
 // thread of the test holds a lock the child needs (servers between
 // connections are fine). Options env, working_directory,
-// own_process_group and closed_descriptors are not supported.
+// own_process_group, closed_descriptors and slow_nonblocking_reader are not
+// supported.
 ChildResult run_forked(const std::function<int()>& body, const ChildOptions& options = {});
 
 // A program run in the background for a test, such as a server the client

@@ -4,11 +4,16 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "core/escape.h"
 #include "support/child_process.h"
 
 namespace corvane {
@@ -23,20 +28,26 @@ std::string refused(const std::string& culprit, const std::string& rule) {
   return "Refused certificate `{path}`: " + culprit + ", but it names whom root trusts as the server: " + rule;
 }
 
-std::string refused_directory(const std::string& directory, const std::string& status) {
+// The fixes that a refusal ends with, on `word`: the path as the shell reads
+// it.
+std::string chown_fix(const std::string& word) { return "chown root:root " + word + "; chmod go-w " + word; }
+std::string replace_fix(const std::string& word) { return "rm -- " + word + ", then put root's own in its place"; }
+const std::string k_unshown_chown_fix = "chown root:root and chmod go-w it; its name cannot be shown as it is";
+
+std::string refused_directory(const std::string& directory, const std::string& status,
+                              const std::optional<std::string>& fix = std::nullopt) {
   return refused("directory `" + directory + "` is " + status,
-                 "every directory on its path must be owned by root and writable by root alone (chown root:root " +
-                     directory + "; chmod go-w " + directory + ")");
+                 "every directory on its path must be owned by root and writable by root alone (" +
+                     fix.value_or(chown_fix(directory)) + ")");
 }
 
-std::string refused_link(const std::string& link) {
+std::string refused_link(const std::string& link, const std::optional<std::string>& word = std::nullopt) {
   return refused("symbolic link `" + link + "` is owned by nobody (uid 65534)",
-                 "every symbolic link on its path must be owned by root (chown -h root:root " + link + ")");
+                 "every symbolic link on its path must be owned by root (" + replace_fix(word.value_or(link)) + ")");
 }
 
-std::string refused_file(const std::string& status) {
-  return refused(status,
-                 "it must be owned by root and writable by root alone (chown root:root {path}; chmod go-w {path})");
+std::string refused_file(const std::string& status, const std::string& fix = chown_fix("{path}")) {
+  return refused(status, "it must be owned by root and writable by root alone (" + fix + ")");
 }
 
 std::string refused_made_up(const std::string& file, const std::string& system) {
@@ -47,9 +58,11 @@ std::string refused_made_up(const std::string& file, const std::string& system) 
 const std::string k_theirs = "owned by nobody (uid 65534) with mode 0755";
 const std::string k_group_writable = "owned by root (uid 0) with mode 0775";
 
+// {path} as every report shows `path`.
 std::string with_path(std::string text, const std::string& path) {
-  for (auto at = text.find("{path}"); at != std::string::npos; at = text.find("{path}", at + path.size())) {
-    text.replace(at, 6, path);
+  const std::string shown_path = escaped_for_display(path);
+  for (auto at = text.find("{path}"); at != std::string::npos; at = text.find("{path}", at + shown_path.size())) {
+    text.replace(at, 6, shown_path);
   }
   return text;
 }
@@ -90,6 +103,11 @@ protected:
     set(path, owner, mode);
     return path;
   }
+  // A directory that holds root's "ca.pem".
+  void directory_with_ca(const std::string& name, uid_t owner, mode_t mode) const {
+    directory(name, owner, mode);
+    file(name + "/ca.pem");
+  }
   std::string link(const std::string& name, const std::string& target, uid_t owner = 0) const {
     const std::string path = m_dir.path() + "/" + name;
     std::filesystem::create_symlink(target, path);
@@ -124,23 +142,15 @@ private:
 // a sticky directory of root's is fine for entries that are root's.
 TEST_F(RootFileTest, RefusesAPathThatAnotherUserCouldChange) {
   const std::string& base = m_dir.path();
-  directory("root", 0, 0755);
-  file("root/ca.pem");
-  directory("group-writable", 0, 0775);
-  file("group-writable/ca.pem");
-  directory("writable-by-all", 0, 0757);
-  file("writable-by-all/ca.pem");
-  directory("theirs", k_nobody, 0755);
-  file("theirs/ca.pem");
-  directory("sticky", 0, 01777);
-  file("sticky/ca.pem");
+  directory_with_ca("root", 0, 0755);
+  directory_with_ca("group-writable", 0, 0775);
+  directory_with_ca("writable-by-all", 0, 0757);
+  directory_with_ca("theirs", k_nobody, 0755);
+  directory_with_ca("sticky", 0, 01777);
   file("sticky/their.pem", k_nobody);
-  directory("sticky/root", 0, 0755);
-  file("sticky/root/ca.pem");
-  directory("sticky/theirs", k_nobody, 0755);
-  file("sticky/theirs/ca.pem");
-  directory("their-sticky", k_nobody, 01777);
-  file("their-sticky/ca.pem");
+  directory_with_ca("sticky/root", 0, 0755);
+  directory_with_ca("sticky/theirs", k_nobody, 0755);
+  directory_with_ca("their-sticky", k_nobody, 01777);
   link("sticky/link.pem", "../root/ca.pem");
   link("sticky/their-link.pem", "../root/ca.pem", k_nobody);
   link("root/their-link.pem", "ca.pem", k_nobody);
@@ -150,6 +160,14 @@ TEST_F(RootFileTest, RefusesAPathThatAnotherUserCouldChange) {
   link("root/loop", "loop");
   link("root/proc.pem", "/proc/self/cmdline");
   link("theirs/proc.pem", "/proc/self/cmdline", k_nobody);
+  // Names that a shell would split, expand or end a quote at.
+  directory_with_ca("my dir", k_nobody, 0755);
+  directory_with_ca("$(touch pwned)", 0, 0775);
+  directory_with_ca("it's", 0, 0757);
+  directory_with_ca("a\nb", k_nobody, 0755);
+  file("root/group's.pem", 0, 0664);
+  file("root/-ca.pem", 0, 0664);
+  link("sticky/their link.pem", "../root/ca.pem", k_nobody);
 
   const std::string proc_cmdline = "/proc/" + std::to_string(::getpid()) + "/cmdline";
   const auto in = [&](const std::string& name) { return base + "/" + name; };
@@ -168,7 +186,7 @@ TEST_F(RootFileTest, RefusesAPathThatAnotherUserCouldChange) {
       {"root's file in root's sticky directory", in("sticky/ca.pem"), "sticky/ca.pem"},
       {"root's directory in root's sticky directory", in("sticky/root/ca.pem"), "sticky/root/ca.pem"},
       {"another user's file in root's sticky directory", in("sticky/their.pem"),
-       refused_file("owned by nobody (uid 65534) with mode 0644")},
+       refused_file("owned by nobody (uid 65534) with mode 0644", replace_fix("{path}"))},
       {"another user's directory in root's sticky directory", in("sticky/theirs/ca.pem"),
        refused_directory(in("sticky/theirs"), k_theirs)},
       {"a sticky directory of another user's", in("their-sticky/ca.pem"),
@@ -177,6 +195,20 @@ TEST_F(RootFileTest, RefusesAPathThatAnotherUserCouldChange) {
       {"another user's link in root's sticky directory", in("sticky/their-link.pem"),
        refused_link(in("sticky/their-link.pem"))},
       {"another user's link in root's directory", in("root/their-link.pem"), refused_link(in("root/their-link.pem"))},
+      {"another user's link with a blank", in("sticky/their link.pem"),
+       refused_link(in("sticky/their link.pem"), "'" + in("sticky/their link.pem") + "'")},
+      {"a directory with a blank", in("my dir/ca.pem"),
+       refused_directory(in("my dir"), k_theirs, chown_fix("'" + in("my dir") + "'"))},
+      {"a directory named as a command substitution", in("$(touch pwned)/ca.pem"),
+       refused_directory(in("$(touch pwned)"), k_group_writable, chown_fix("'" + in("$(touch pwned)") + "'"))},
+      {"a directory with a quote", in("it's/ca.pem"),
+       refused_directory(in("it's"), "owned by root (uid 0) with mode 0757", chown_fix("'" + in("it'\\''s") + "'"))},
+      {"a directory with a line feed", in("a\nb/ca.pem"),
+       refused_directory(in("a\\nb"), k_theirs, k_unshown_chown_fix)},
+      {"root's file with a quote, writable by its group", in("root/group's.pem"),
+       refused_file("owned by root (uid 0) with mode 0664", chown_fix("'" + in("root/group'\\''s.pem") + "'"))},
+      {"relative, starting with '-'", "-ca.pem",
+       refused_file("owned by root (uid 0) with mode 0664", chown_fix("./-ca.pem")), in("root")},
       {"a link whose target's directory is writable", in("root/to-group-writable.pem"),
        refused_directory(in("group-writable"), k_group_writable)},
       {"a link to another user's directory on the way", in("root/to-theirs/ca.pem"),
@@ -195,6 +227,7 @@ TEST_F(RootFileTest, RefusesAPathThatAnotherUserCouldChange) {
       {"another user's link to procfs in their directory", in("theirs/proc.pem"),
        refused_directory(in("theirs"), k_theirs)},
       {"procfs itself", "/proc/self/cmdline", refused_made_up(proc_cmdline, "procfs")},
+      {"through procfs to a file on disk", "/proc/self/cwd/ca.pem", "root/ca.pem", in("root")},
       // The system's own causes, as open_file gives them.
       {"a missing file", in("root/missing.pem"), "No such file or directory (os error 2)"},
       {"an empty path", "", "No such file or directory (os error 2)"},
@@ -227,14 +260,70 @@ TEST_F(RootFileTest, TakesTheSystemBundle) {
   }
 }
 
-// Files of sysfs, like those of procfs, are made up as they are read.
-TEST_F(RootFileTest, RefusesFilesOfSysfs) {
-  const std::string path = "/sys/kernel/uevent_seqnum";
-  struct statfs system {};
-  if (::statfs(path.c_str(), &system) != 0) {
-    GTEST_SKIP() << "this system shows no sysfs at /sys";
+// The commands that end a refusal, pasted into a shell as root, set right
+// the very path that was refused and run nothing else, whatever its name
+// holds.
+TEST_F(RootFileTest, TheFixPastedIntoAShellSetsThePathRight) {
+  const char* const names[] = {"my dir", "$(touch pwned)", "`touch pwned`", "it's", "a\\b\"; touch pwned; \"", "-x"};
+  for (const std::string name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = directory(name, k_nobody, 0777) + "/ca.pem";
+    file(name + "/ca.pem", k_nobody);
+    // Each refusal's fix in turn: the directory's, then, once it is root's,
+    // that of the file in it.
+    for (int step = 0; step < 2; ++step) {
+      const std::string message = outcome(path);
+      ASSERT_TRUE(message.starts_with("Refused ")) << message;
+      std::string fix = message.substr(message.rfind(" (") + 2);
+      fix.pop_back();
+      const std::string_view then = ", then put root's own in its place";
+      const bool replace = fix.ends_with(then);
+      fix.resize(fix.size() - (replace ? then.size() : 0));
+      const auto result = support::run_child("sh", {"-c", fix}, {.working_directory = m_dir.path()});
+      ASSERT_EQ(result.status, 0) << fix << "\n" << result.err;
+      if (replace) {
+        m_dir.write(name + "/ca.pem", "root's own");
+      }
+    }
+    EXPECT_EQ(outcome(path), "root's own");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.path() + "/pwned"));
   }
-  EXPECT_EQ(outcome(path), with_path(refused_made_up(path, "sysfs"), path));
+}
+
+// The files of the kernel's pseudo file systems are made up as they are read,
+// whatever their owner and mode: one file of each such file system mounted
+// here, by the type its mount shows.
+TEST_F(RootFileTest, RefusesFilesOfThePseudoFileSystems) {
+  const std::set<std::string> types = {"sysfs",    "cgroup", "cgroup2", "debugfs",  "tracefs", "securityfs",
+                                       "configfs", "bpf",    "pstore",  "efivarfs", "mqueue",  "fusectl"};
+  std::ifstream mounts("/proc/self/mounts");
+  std::set<std::string> seen;
+  for (std::string device, point, type, rest; mounts >> device >> point >> type && std::getline(mounts, rest);) {
+    if (!types.contains(type) || seen.contains(type) || point.find('\\') != std::string::npos) {
+      continue;
+    }
+    // The first regular file below the mount point, if any is in reach.
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(
+             point, std::filesystem::directory_options::skip_permission_denied, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_regular_file(error) && it->path().string().find('\\') == std::string::npos) {
+        const std::string path = it->path().string();
+        SCOPED_TRACE(type + " " + path);
+        EXPECT_EQ(outcome(path), with_path(refused_made_up(path, type), path));
+        seen.insert(type);
+        break;
+      }
+    }
+  }
+  if (seen.empty()) {
+    GTEST_SKIP() << "no pseudo file system but procfs is mounted here";
+  }
+  std::cout << "[          ] refused a file of each of:";
+  for (const auto& type : seen) {
+    std::cout << " " << type;
+  }
+  std::cout << "\n";
 }
 
 } // namespace

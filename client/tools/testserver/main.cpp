@@ -46,7 +46,9 @@ Options:
       --port N            port to listen on; 0 picks a free one [default: 0]
       --actions FILE      JSON array of pending actions to start with, each
                           {"id": integer, "action", "ip", "jail": strings}
-                          or [id, action, ip, jail]; served as given
+                          or [id, action, ip, jail]; each is served in its
+                          form, members in their order, written out again as
+                          compact JSON
       --request-log FILE  write one JSON line per received request, with its
                           "method", "path", "body" and client certificate
                           "subject" (the file is truncated at start)
