@@ -118,7 +118,7 @@ check_control() {
     echo "packaging/debian/changelog does not begin with version ${version}"
     status=1
   fi
-  if ! zcat "${page}" | grep -q "^\.TH .*\"corvane-client ${version%-*}\""; then
+  if ! grep -q "^\.TH .*\"corvane-client ${version%-*}\"" <<<"$(zcat "${page}")"; then
     echo "the manual page's title line does not name version ${version%-*}"
     status=1
   fi
@@ -193,7 +193,7 @@ check_libcurl_floor() {
   (. scripts/lib.sh && make_throwaway_pki "${dir}" "floor CA" floor-host) || return 1
   printf 'client_bundle = "%s"\nca_certs = "%s"\naddress = "https://127.0.0.1:9"\n' \
     "${dir}/bundle.pem" "${dir}/ca.pem" >"${dir}/config.toml"
-  if ! LD_LIBRARY_PATH=${prefix}/lib ldd "${program}" | grep -qF "${prefix}/lib/libcurl.so.4"; then
+  if ! grep -qF "${prefix}/lib/libcurl.so.4" <<<"$(LD_LIBRARY_PATH=${prefix}/lib ldd "${program}")"; then
     echo "the program does not load ${prefix}/lib/libcurl.so.4"
     return 1
   fi
@@ -337,7 +337,7 @@ check_config_documented() {
     "${root}/usr/share/doc/corvane-client/examples/config.toml" | sort -u)
   [[ -n ${keys} ]] || return 1
   for key in ${keys}; do
-    zcat "${page}" | grep -qF -- "${key}" || {
+    grep -qF -- "${key}" <<<"$(zcat "${page}")" || {
       echo "the manual page does not mention ${key}"
       status=1
     }
@@ -386,7 +386,7 @@ check_docs_follow_code() {
     [[ ${row} == *" api" ]] && docs+=("${contract}")
     for doc in "${docs[@]}"; do
       # The manual page's source breaks lines anywhere: join them.
-      if ! zcat -f "${doc}" | tr '\n' ' ' | grep -qF -- "${text}"; then
+      if ! grep -qF -- "${text}" <<<"$(zcat -f "${doc}" | tr '\n' ' ')"; then
         echo "${doc##*/} does not state «${text}» («${code}» in the code)"
         status=1
       fi
