@@ -24,7 +24,9 @@
 #                timer is enabled, with the example configuration (batch =
 #                100) and then without batch: the time until every ban is in
 #                the jail and confirmed. The run without batch takes the
-#                longest, 30 to 60 minutes.
+#                longest, 30 to 60 minutes; one still going after
+#                FLEET_ENROLMENT_MINUTES (300) is stopped, and its rate so
+#                far stands for the rest.
 # The load average of the machine is sampled every 10 seconds during each
 # phase and written beside its figures: run it on a quiet machine. Needs
 # root, systemd-nspawn (package systemd-container), jq, and either
@@ -50,6 +52,7 @@ fi
 cost_minutes=${FLEET_COST_MINUTES:-10}
 propagation_bans=${FLEET_PROPAGATION_BANS:-40}
 enrolment_bans=${FLEET_BANS:-10000}
+enrolment_minutes=${FLEET_ENROLMENT_MINUTES:-300}
 seed=${FLEET_SEED:-$(date +%s)}
 results=$root/client/bench/RESULTS.md
 section_title="The shipped service and timer on a Debian 13 host"
@@ -579,9 +582,16 @@ phase_propagation() {
     t0=$(wait_for_run_end "$(now)")
     period=$([[ $cadence == 10s ]] && echo 10 || echo 60)
     : >"$work/queued-$cadence.txt"
-    local i gap address
+    # The gaps, drawn from one seeded sequence: awk's first draws after
+    # seeds that differ little are nearly in step, and would put every ban
+    # at one of a few points of the period. Gaps of up to half a period put
+    # several bans in some runs and none in others; over the bans, the
+    # moments fall evenly over the period.
+    local i gap address gaps
+    mapfile -t gaps < <(awk -v seed="$seed" -v c="$index" -v n="$propagation_bans" -v p="$period" \
+      'BEGIN { srand(seed + c); for (i = 1; i <= n; ++i) printf "%.3f\n", rand() * 0.5 * p }')
     for i in $(seq "$propagation_bans"); do
-      gap=$(awk -v seed="$seed" -v i="$i" -v c="$index" -v p="$period" 'BEGIN { srand(seed * 7 + i * 131 + c); printf "%.3f", rand() * 1.5 * p }')
+      gap=${gaps[i - 1]}
       sleep "$gap"
       address="198.19.$((index * 16 + i / 256)).$((i % 256))"
       on_its_network "$client" -c "$work/host.toml" ban --jail ravelin "$address" >/dev/null
@@ -614,7 +624,7 @@ phase_propagation() {
   {
     printf '### %s\n\n' "$(subsection_title propagation)"
     printf 'Measured on %s, %s; random moments from seed %s.\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(load_line propagation)" "$seed"
-    printf 'Each ban queued with `corvane-client ban` at a random moment (gaps drawn evenly from 0 to 1.5 periods), timed from the return of that request to fail2ban'"'"'s `Ban` line for the address in the jail (its firewall rule follows within milliseconds); split into the wait for the run that took it (to systemd'"'"'s `Starting` line) and that run'"'"'s work up to the ban.\n\n'
+    printf 'Each ban queued with `corvane-client ban` at a random moment (gaps drawn evenly from 0 to half a period, from one seeded sequence), timed from the return of that request to fail2ban'"'"'s `Ban` line for the address in the jail (its firewall rule follows within milliseconds); split into the wait for the run that took it (to systemd'"'"'s `Starting` line) and that run'"'"'s work up to the ban.\n\n'
     printf '| Cadence | bans in the jail | delay: lowest | median | 90th percentile | highest | mean | wait for the run: median, highest | the run up to the ban: median, highest |\n'
     printf '|---|---|---|---|---|---|---|---|---|\n'
     local row
@@ -638,7 +648,6 @@ working_runs_since() { # epoch
 
 phase_enrolment() {
   step "enrolment: $enrolment_bans bans in force, with batch = 100 and without"
-  start_load_samples enrolment
   awk -v count="$enrolment_bans" 'BEGIN {
     printf "["
     for (id = 1; id <= count; ++id) {
@@ -648,51 +657,71 @@ phase_enrolment() {
     printf "]\n"
   }' >"$work/enrolment.json"
   set_cadence minutely
-  local variant rows=()
+  local variant rows=() loads=()
   for variant in batched single; do
     step "enrolment: $variant"
     stop_timer
     new_jail
     use_config "$variant"
     start_server "$work/enrolment.json"
-    local t0 seen first end runs calls banned rules pending last_ban
+    start_load_samples "enrolment-$variant"
+    local t0 seen first end runs calls banned rules pending last_ban complete=1
     t0=$(now)
     start_timer
-    local deadline=$(($(date +%s) + 5 * 3600))
+    local deadline=$(($(date +%s) + enrolment_minutes * 60))
     while (($(date +%s) < deadline)) && (($(confirmed_ids) < enrolment_bans)); do
       sleep 2
     done
     seen=$(now)
-    (($(confirmed_ids) >= enrolment_bans)) || fail "the $variant enrolment did not end within five hours"
+    if (($(confirmed_ids) < enrolment_bans)); then
+      # Past the limit: the run is stopped, and its rate so far stands for
+      # the whole.
+      complete=0
+      printf 'fleet: the %s enrolment did not end within %s minutes; stopped\n' "$variant" "$enrolment_minutes" >&2
+      inside systemctl stop corvane-client.service
+    fi
     stop_timer
-    # The run that confirmed the last ban is the last one before that with
-    # work to do.
-    read -r _ end < <(working_runs_since "$t0" | awk -v seen="$seen" '$1 <= seen' | tail -n 1)
+    loads+=("$(load_line "enrolment-$variant")")
     first=$(run_starts_since "$t0" | sed -n 1p)
-    runs=$(working_runs_since "$t0" | awk -v end="$end" '$2 <= end' | wc -l)
+    if ((complete)); then
+      # The run that confirmed the last ban is the last one before that
+      # with work to do.
+      read -r _ end < <(working_runs_since "$t0" | awk -v seen="$seen" '$1 <= seen' | tail -n 1)
+      runs=$(working_runs_since "$t0" | awk -v end="$end" '$2 <= end' | wc -l)
+    else
+      end=$seen
+      runs=$(run_starts_since "$t0" | wc -l)
+    fi
     calls=$(journal_since "$t0" | awk -v end="$end" '$1 <= end && /Running command fail2ban-client/' | wc -l)
     banned=$(banned_count)
     rules=$(inside iptables -w -S f2b-ravelin | grep -c -- '-j REJECT' || true)
     pending=$(on_its_network "$client" -c "$work/host.toml" list | tail -n +3 | wc -l)
     last_ban=$(ban_times "$t0" | awk '$1 ~ /^198\.18\./ { t = $2 } END { print t }')
-    rows+=("$variant $t0 $first $end $runs $calls $banned $rules $pending $last_ban")
+    rows+=("$variant $t0 $first $end $runs $calls $banned $rules $pending $last_ban $complete")
     stop_server
   done
   new_jail
   {
     printf '### %s\n\n' "$(subsection_title enrolment)"
-    printf 'Measured on %s, one after the other, %s.\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(load_line enrolment)"
-    printf 'The test server holds %s bans when the shipped timer is enabled on a host whose jail is empty; the time runs from enabling the timer to the end of the run that confirmed the last of them (the confirmation is its last step). The service, its unit and its sandbox as shipped; the README'"'"'s jail (`iptables-allports`, one firewall rule per address) in fail2ban.\n\n' \
-      "$(grouped "$enrolment_bans")"
-    printf '| Configuration | enabled to the first run | runs | fail2ban-client calls | first run to the last ban in the jail | first run to confirmed | per ban | enabled to confirmed | in the jail | firewall rules | left pending |\n'
-    printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
-    local row
-    for row in "${rows[@]}"; do
-      awk -v count="$enrolment_bans" '{
-        printf "| %s | %.0f s | %d | %s | %.1f min | %.1f min | %.1f ms | %.1f min | %d | %d | %d |\n",
-          ($1 == "batched" ? "the example, `batch = 100`" : "the example without `batch`"), $3 - $2, $5, $6,
-          ($10 - $3) / 60, ($4 - $3) / 60, ($4 - $3) * 1000 / count, ($4 - $2) / 60, $7, $8, $9
-      }' <<<"$row"
+    printf 'Measured on %s, one after the other.\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+    printf 'The test server holds %s bans when the shipped timer is enabled on a host whose jail is empty; the time runs from enabling the timer to the end of the run that confirmed the last of them (the confirmation is its last step). The service, its unit and its sandbox as shipped; the README'"'"'s jail (`iptables-allports`, one firewall rule per address) in fail2ban. A run still going after %s minutes is stopped: its row counts the bans in the jail by then, and its times to the end are computed from their rate.\n\n' \
+      "$(grouped "$enrolment_bans")" "$enrolment_minutes"
+    printf '| Configuration | enabled to the first run | runs | fail2ban-client calls | bans in the jail | first run to the last ban in the jail | per ban | first run to confirmed | enabled to confirmed | firewall rules | left pending | load meanwhile |\n'
+    printf '|---|---|---|---|---|---|---|---|---|---|---|---|\n'
+    local index
+    for index in "${!rows[@]}"; do
+      awk -v count="$enrolment_bans" -v load="${loads[$index]}" '{
+        name = ($1 == "batched" ? "the example, `batch = 100`" : "the example without `batch`")
+        if ($12) {
+          printf "| %s | %.0f s | %d | %s | %d | %.1f min | %.1f ms | %.1f min | %.1f min | %d | %d | %s |\n",
+            name, $3 - $2, $5, $6, $7, ($10 - $3) / 60, ($10 - $3) * 1000 / $7, ($4 - $3) / 60, ($4 - $2) / 60, $8, $9, load
+        } else {
+          per_ban = ($10 - $3) / $7
+          printf "| %s, stopped after %.1f min | %.0f s | %d | %s | %d of %d | %.1f min | %.1f ms | %.1f min, computed | %.1f min, computed | %d | %d | %s |\n",
+            name, ($4 - $2) / 60, $3 - $2, $5, $6, $7, count, ($10 - $3) / 60, per_ban * 1000, per_ban * count / 60,
+            ($3 - $2 + per_ban * count) / 60, $8, $9, load
+        }
+      }' <<<"${rows[$index]}"
     done
   } >"$(section_file enrolment)"
 }
