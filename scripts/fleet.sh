@@ -712,7 +712,7 @@ phase_enrolment() {
     for index in "${!rows[@]}"; do
       awk -v count="$enrolment_bans" -v load="${loads[$index]}" '{
         name = ($1 == "batched" ? "the example, `batch = 100`" : "the example without `batch`")
-        if ($12) {
+        if ($11) {
           printf "| %s | %.0f s | %d | %s | %d | %.1f min | %.1f ms | %.1f min | %.1f min | %d | %d | %s |\n",
             name, $3 - $2, $5, $6, $7, ($10 - $3) / 60, ($10 - $3) * 1000 / $7, ($4 - $3) / 60, ($4 - $2) / 60, $8, $9, load
         } else {
