@@ -36,6 +36,7 @@ expected_contents="\
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/copyright
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/examples/config.toml
+-rw-r--r-- root/root ./usr/share/doc/corvane-client/examples/corvane-client.timer.d/every-10-seconds.conf
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/fleet.md
 -rw-r--r-- root/root ./usr/share/doc/corvane-client/server-api.md
 -rw-r--r-- root/root ./usr/share/man/man1/corvane-client.1.gz
@@ -228,6 +229,9 @@ check_units() {
   for unit in "${units[@]}"; do
     sed "s|/usr/bin/corvane-client|${program}|" "${root}/usr/lib/systemd/system/${unit}" >"${dir}/${unit}"
   done
+  # verify reads the drop-ins beside a unit too: the example cadence with it.
+  install -D -m 0644 "${root}/usr/share/doc/corvane-client/examples/corvane-client.timer.d/every-10-seconds.conf" \
+    "${dir}/corvane-client.timer.d/every-10-seconds.conf"
   output=$(cd "${dir}" && MANPATH=${root}/usr/share/man systemd-analyze verify "${units[@]/#/./}" 2>&1) || {
     echo "${output}"
     return 1

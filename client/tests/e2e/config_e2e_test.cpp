@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "config/config.h"
 #include "core/file.h"
@@ -325,6 +330,86 @@ TEST_F(FilesEndToEnd, AsRootRefusesAPathThatAnotherUserCouldChange) {
     EXPECT_EQ(server.certificates_received(), 0);
     EXPECT_EQ(server.requests().size(), 0U) << "a request reached the server";
   }
+}
+
+class ExampleEndToEnd : public support::PkiFixture<> {};
+
+// The example configuration of the package, set up as the README does (its
+// paths and address replaced), passes `check`, and its ban and unban commands
+// share calls of up to 100 addresses: a host sent the thousands of bans in
+// force of its fleet starts fail2ban-client once per hundred.
+TEST_F(ExampleEndToEnd, PassesCheckAndSharesCallsOfAHundred) {
+  ScratchDir dir;
+  support::TlsServer server(pki().server, pki().root);
+  const config::Config files = pki().config(dir, server.base_address());
+  std::ifstream example(std::string(CORVANE_SOURCE_DIR) + "/packaging/examples/config.toml");
+  ASSERT_TRUE(example) << "no example configuration";
+  const std::pair<std::string_view, std::string> replaced[] = {
+      {"client_bundle = ", files.client_bundle}, {"ca_certs = ", files.ca_certs}, {"address = ", files.address}};
+  std::string text;
+  for (std::string line; std::getline(example, line);) {
+    for (const auto& [key, value] : replaced) {
+      if (line.starts_with(key)) {
+        line = std::string(key) + "\"" + value + "\"";
+      }
+    }
+    text += line + "\n";
+  }
+  const std::string config_path = dir.write("config.toml", text, 0600);
+  // fail2ban-client as found in PATH: a script that records its arguments.
+  const std::string log = dir.path() + "/calls.log";
+  std::filesystem::create_directory(dir.path() + "/bin");
+  dir.write("bin/fail2ban-client", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\n", 0755);
+  const char* path = std::getenv("PATH");
+  const support::ChildOptions options{
+      .env = {{"PATH", dir.path() + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")}}};
+
+  const auto check = run_client(CORVANE_CLIENT_PATH, {"-c", config_path, "check"}, options);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "");
+  EXPECT_TRUE(server.requests().empty());
+
+  std::string actions;
+  std::string hundred;
+  std::string ids;
+  int id = 0;
+  const auto add = [&](const std::string& name, const std::string& ip) {
+    ++id;
+    actions += (id > 1 ? "," : "") + ("{\"id\":" + std::to_string(id) + ",\"action\":\"" + name + "\",\"ip\":\"" + ip +
+                                      "\",\"jail\":\"sshd\"}");
+    ids += (id > 1 ? "," : "") + std::to_string(id);
+  };
+  for (int n = 1; n <= 101; ++n) {
+    add("ban", "10.0.0." + std::to_string(n));
+    if (n <= 100) {
+      hundred += " 10.0.0." + std::to_string(n);
+    }
+  }
+  add("unban", "10.0.0.1");
+  add("unban", "2001:db8::1/64");
+  add("unban-all", "");
+  server.enqueue({200, "[" + actions + "]"});
+  server.enqueue({201});
+
+  const auto result = run_client(CORVANE_CLIENT_PATH, {"-c", config_path, "process"}, options);
+
+  const std::string calls[] = {"set ravelin banip" + hundred, "set ravelin banip 10.0.0.101",
+                               "unban 10.0.0.1 2001:db8::/64", "reload --unban ravelin"};
+  std::string announced;
+  std::string recorded;
+  for (const auto& call : calls) {
+    announced += "Running command fail2ban-client " + call + "\n";
+    recorded += call + "\n";
+  }
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, announced);
+  EXPECT_EQ(result.err, "");
+  std::ifstream calls_log(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calls_log), {}), recorded);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("\"ids\":[" + ids + "]"), std::string::npos) << requests[1].body;
 }
 
 } // namespace
