@@ -34,9 +34,10 @@
 # from (copied, never changed), or debootstrap, which makes one from the
 # mirror of this system's apt sources. The packages of the host are
 # installed in the copy from the mirror named in the tree's own apt sources.
-# The copy lives in FLEET_WORK (default: a new directory in /var/tmp), which
-# a later run may be pointed at to skip making it, and is removed at the end
-# unless FLEET_KEEP=1. FLEET_SEED fixes the random moments of the
+# The copy lives in FLEET_WORK (default: a new directory in TMPDIR or /tmp,
+# which needs room for the tree and some hundreds of megabytes), which a later
+# run may be pointed at to skip making it, and is removed at the end unless
+# FLEET_KEEP=1. FLEET_SEED fixes the random moments of the
 # propagation phase. Everything takes some two hours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,7 +77,7 @@ done
 [[ -n ${FLEET_TREE:-} ]] || command -v debootstrap >/dev/null ||
   fail "debootstrap is missing (apt-get install debootstrap), or name a Debian 13 tree in FLEET_TREE"
 
-work=${FLEET_WORK:-$(mktemp -d /var/tmp/corvane-fleet.XXXXXX)}
+work=${FLEET_WORK:-$(mktemp -d -t corvane-fleet.XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")
 tree=$work/tree
