@@ -81,9 +81,9 @@ private:
   CURL* m_curl;
   FinalHead m_head;
   bool m_ended = false;
-  // The bytes of the heads so far, and where it stands in the head at hand: before its status line, and whether a
-  // header has begun, which a folded line continues (the value it
-  // continues, when that header counts).
+  // The bytes of the heads so far, and where it stands in the head at hand:
+  // before its status line, and whether a header has begun, which a folded
+  // line continues (the value it continues, when that header counts).
   std::size_t m_head_bytes = 0;
   bool m_before_status_line = true;
   bool m_in_header = false;
