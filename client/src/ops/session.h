@@ -20,12 +20,18 @@ struct Session {
   std::string config_path;
 };
 
+// A configuration, and the file it was read from, still open.
+struct ConfigFile {
+  config::Config config;
+  OpenFile file;
+};
+
 // The set-up of a run, in its order: the configuration file, then the CA
-// file, then the client bundle, each read once and, as root, judged with the
-// path to it (open_root_file). Each fails with the whole line to report, e.g.
-// "Could not read config file `{path}`" or
+// file, then the client bundle, each judged with the path to it as root asks
+// (open_root_file) before it is read once, whole. Each fails with the whole
+// line to report, e.g. "Could not read config file `{path}`" or
 // "Unable to load certificate `{path}` No such file or directory (os error 2)".
-std::expected<config::Config, Error> read_configuration(const std::string& path);
+std::expected<ConfigFile, Error> open_configuration(const std::string& path);
 std::expected<transport::ApiClient, Error> connect(const config::Config& config, transport::ClientLimits limits = {});
 std::expected<Session, Error> open_session(const std::string& config_path);
 

@@ -17,9 +17,14 @@
 namespace corvane::config {
 namespace {
 
-using ops::read_configuration;
 using support::ScratchDir;
 using namespace std::string_literals;
+
+// The configuration as a run reads it, from the file at `path`.
+std::expected<Config, Error> read_configuration(const std::string& path) {
+  CORVANE_TRY_ASSIGN(auto opened, ops::open_configuration(path));
+  return std::move(opened.config);
+}
 
 // The three required root keys, on lines 1 to 3.
 const std::string k_root =
