@@ -14,6 +14,7 @@
 #include "core/output.h"
 #include "enforce/command_runner.h"
 #include "ops/action_check.h"
+#include "ops/action_table.h"
 #include "ops/batch.h"
 
 namespace corvane::ops {
@@ -166,30 +167,9 @@ int list_pending(transport::ApiClient& client) {
     write_line(Stream::Err, Level::Failure, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;
   }
-  // The answer decoded whole before anything is printed; the table is then
-  // written in pieces of about k_table_piece bytes from the actions as they
-  // are read again. The values are the server's: shown escaped and cut at
-  // their bound, none can start a line, drive the terminal or make a row
-  // longer than three bounds. A tab stays; it only shifts the columns of its
-  // row.
-  constexpr std::size_t k_table_piece = std::size_t{64} << 10;
-  std::string piece;
-  piece.reserve(k_table_piece + 4 * k_max_shown_bytes);
-  piece.append("Pending actions\nAction\tIP\t\tJail\n");
-  actions->for_each([&](const api::ActionView& action) {
-    append_shown(piece, action.action);
-    piece.push_back('\t');
-    append_shown(piece, action.ip);
-    piece.push_back('\t');
-    append_shown(piece, action.jail);
-    piece.push_back('\n');
-    if (piece.size() >= k_table_piece) {
-      write_text(Stream::Out, Level::Info, piece);
-      piece.clear();
-    }
-    return true;
-  });
-  write_text(Stream::Out, Level::Info, piece);
+  // The answer decoded whole before anything is printed: a failure prints
+  // no part of the table.
+  write_action_table(*actions);
   return k_exit_success;
 }
 
