@@ -222,15 +222,14 @@ public:
     if (m_arguments.empty()) {
       return std::unexpected(help_exit(k_top, Stream::Err));
     }
-    auto top = read(k_top, m_arguments);
-    CORVANE_TRY(top);
-    if (!top->command_at) {
+    CORVANE_TRY_ASSIGN(const auto top, read(k_top, m_arguments));
+    if (!top.command_at) {
       return std::unexpected(usage_error(k_top, UsageError::MissingCommand, {m_program, command_list()}));
     }
-    auto config = *top->option<std::string>("config");
+    auto config = *top.option<std::string>("config");
 
-    const auto& word = m_arguments[*top->command_at];
-    const auto rest = m_arguments.subspan(*top->command_at + 1);
+    const auto& word = m_arguments[*top.command_at];
+    const auto rest = m_arguments.subspan(*top.command_at + 1);
     const auto found = std::ranges::find(k_subcommands, std::string_view(word), &CommandDef::name);
     if (found == std::ranges::end(k_subcommands)) {
       return CliArgs{std::move(config), Other{word, {rest.begin(), rest.end()}}};
@@ -241,9 +240,8 @@ public:
     if (rest.empty() && found->positional && found->positional->required) {
       return std::unexpected(help_exit(*found, Stream::Err));
     }
-    auto matches = read(*found, rest);
-    CORVANE_TRY(matches);
-    return CliArgs{std::move(config), build_command(*matches)};
+    CORVANE_TRY_ASSIGN(const auto matches, read(*found, rest));
+    return CliArgs{std::move(config), build_command(matches)};
   }
 
 private:

@@ -170,11 +170,10 @@ public:
         continue;
       }
       const std::string where = (m_where == "/" ? "" : m_where) + "/" + name;
-      auto entry = look_up(m_dir.get(), name.c_str(), 0);
-      CORVANE_TRY(entry);
-      if (S_ISLNK(entry->status.st_mode)) {
-        CORVANE_TRY(follow(*entry, where, rest, ++links));
-      } else if (S_ISDIR(entry->status.st_mode)) {
+      CORVANE_TRY_ASSIGN(auto entry, look_up(m_dir.get(), name.c_str(), 0));
+      if (S_ISLNK(entry.status.st_mode)) {
+        CORVANE_TRY(follow(entry, where, rest, ++links));
+      } else if (S_ISDIR(entry.status.st_mode)) {
         CORVANE_TRY(enter(std::move(entry), where));
         if (last) {
           return unreadable(EISDIR);
@@ -182,7 +181,7 @@ public:
       } else if (!last) {
         return unreadable(ENOTDIR);
       } else {
-        return open_here(*entry, name, where);
+        return open_here(entry, name, where);
       }
     }
     return unreadable(EISDIR);
@@ -196,15 +195,15 @@ private:
   // sticky directory lets others add entries but not touch root's, and every
   // entry the walk uses must be root's.
   std::expected<void, RootFileError> enter(std::expected<Entry, RootFileError> dir, std::string where) {
-    CORVANE_TRY(dir);
-    const struct stat& status = dir->status;
+    CORVANE_TRY_ASSIGN(auto entry, std::move(dir));
+    const struct stat& status = entry.status;
     const bool writable = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
     if (status.st_uid != 0 || writable) {
       return refuse("directory `" + shown(where) + "` is " + status_text(status),
                     "every directory on its path must be owned by root and writable by root alone",
                     fix(where, "chown root:root {}; chmod go-w {}", "chown root:root and chmod go-w it"));
     }
-    m_dir = std::move(dir->fd);
+    m_dir = std::move(entry.fd);
     m_where = std::move(where);
     return {};
   }
@@ -291,9 +290,8 @@ std::expected<OpenFile, RootFileError> open_root_file(const std::string& path, c
     }
     return std::move(*opened);
   }
-  auto absolute = from_root(path);
-  CORVANE_TRY(absolute);
-  return Walk(path, file).open(std::move(*absolute));
+  CORVANE_TRY_ASSIGN(auto absolute, from_root(path));
+  return Walk(path, file).open(std::move(absolute));
 }
 
 } // namespace corvane
