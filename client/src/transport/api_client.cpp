@@ -350,11 +350,11 @@ bool ApiClient::Impl::configure() {
 // itself. That one is told apart by the highest TLS version, which libcurl
 // takes from the server's options only on the server's connections, and left
 // as libcurl set it up: the system's roots, no client certificate. The
-// server's gets the identity as from_config read it (handed to libcurl as
-// PEM, the key would be written out once and read back for each connection,
-// which costs OpenSSL more than the rest of a run's own work), the extra
-// trust anchors beside the default ones (a CA blob would replace them) and
-// the host check in the handshake.
+// server's gets the identity as read_client_identity made it (handed to
+// libcurl as PEM, the key would be written out once and read back for each
+// connection, which costs OpenSSL more than the rest of a run's own work),
+// the extra trust anchors beside the default ones (a CA blob would replace
+// them) and the host check in the handshake.
 CURLcode ApiClient::Impl::setup_tls(CURL*, void* ssl_context, void* user) {
   auto* context = static_cast<SSL_CTX*>(ssl_context);
   if (SSL_CTX_get_max_proto_version(context) != k_server_max_tls_version) {
