@@ -3,6 +3,7 @@
 #include <expected>
 #include <string_view>
 
+#include "api/action_reader.h"
 #include "api/wire.h"
 #include "core/error.h"
 #include "transport/api_client.h"
