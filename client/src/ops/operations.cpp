@@ -156,6 +156,14 @@ int process_changes(const config::Config& config, transport::ApiClient& client) 
   return status;
 }
 
+int process(Session& session) {
+  if (const auto locked = lock_configuration(session); !locked) {
+    write_line(Stream::Err, Level::Failure, locked.error().message);
+    return k_exit_failure;
+  }
+  return process_changes(session.config, session.client);
+}
+
 int list_pending(transport::ApiClient& client) {
   const auto actions = api::read_json<api::ActionList>(client.get("/changes"));
   if (!actions) {
