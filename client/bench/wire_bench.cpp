@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/action_reader.h"
 #include "api/wire.h"
 
 namespace {

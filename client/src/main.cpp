@@ -35,17 +35,10 @@ int run(std::vector<std::string> arguments) {
     write_line(Stream::Err, Level::Failure, session.error().message);
     return k_exit_failure;
   }
-  const auto& config = session->config;
   auto& client = session->client;
 
   return std::visit(Overloaded{
-                        [&](const cli::Process&) {
-                          if (const auto locked = ops::lock_configuration(*session); !locked) {
-                            write_line(Stream::Err, Level::Failure, locked.error().message);
-                            return k_exit_failure;
-                          }
-                          return ops::process_changes(config, client);
-                        },
+                        [&](const cli::Process&) { return ops::process(*session); },
                         [&](const cli::List&) { return ops::list_pending(client); },
                         [&](const cli::Ban& ban) {
                           return ops::ban_ips({ban.ips, ban.jail, ban.time, ban.info}, client);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/utf8.h"
 
@@ -622,6 +623,23 @@ private:
 
 std::expected<void, Error> read_actions(std::string_view body, const ActionVisitor& visit) {
   return Reader(body, visit).read();
+}
+
+std::expected<ActionList, Error> ActionList::read(std::string body) {
+  // The list is read twice, first to check it whole, then action by action
+  // where it is used: that costs a fast walk over the text and saves keeping
+  // every action apart from it.
+  std::size_t size = 0;
+  CORVANE_TRY(read_actions(body, [&size](const ActionView&) {
+    ++size;
+    return true;
+  }));
+  return ActionList(std::move(body), size);
+}
+
+void ActionList::for_each(const ActionVisitor& visit) const {
+  // The text was read whole before: it cannot fail now.
+  (void)read_actions(m_body, visit);
 }
 
 } // namespace corvane::api

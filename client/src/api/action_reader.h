@@ -2,13 +2,49 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
-#include "api/wire.h"
 #include "core/error.h"
 
 namespace corvane::api {
+
+// A pending action as an ActionList hands it out: its texts point into the
+// list, or into the reader, and last only while the visitor runs.
+struct ActionView {
+  std::int64_t id = 0;
+  std::string_view action;
+  std::string_view ip;
+  std::string_view jail;
+};
+
+// Gets each action in turn; gives false to stop.
+using ActionVisitor = std::function<bool(const ActionView&)>;
+
+// The answer to "/changes": checked whole when it is read, then handed out
+// action by action from the body, which it keeps. So a list costs little
+// more than its text, and no action is used unless the whole answer holds.
+class ActionList {
+public:
+  // Reads a JSON array of actions, whole or not at all. The error says why,
+  // for tests; users are only told that the body did not decode.
+  static std::expected<ActionList, Error> read(std::string body);
+
+  std::size_t size() const { return m_size; }
+
+  // Visits the actions in the order of the array until `visit` gives false.
+  void for_each(const ActionVisitor& visit) const;
+
+private:
+  ActionList(std::string body, std::size_t size) : m_body(std::move(body)), m_size(size) {}
+
+  std::string m_body;
+  std::size_t m_size;
+};
 
 // An action's members, in the order of its list form `[id, action, ip, jail]`.
 inline constexpr std::array<std::string_view, 4> k_action_fields{"id", "action", "ip", "jail"};

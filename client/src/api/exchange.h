@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string_view>
+#include <utility>
 
 #include "api/wire.h"
 #include "core/error.h"
@@ -17,8 +18,19 @@ std::expected<transport::ApiResponse, Error> post_json(transport::ApiClient& cli
   return client.post(path, to_json(record), answer);
 }
 
-// Decodes an answer's body as a JSON array of actions; the list keeps the
-// body. A body that failed to arrive gives its own failure.
-std::expected<ActionList, Error> read_json(transport::ApiResponse response);
+// Decodes the body of an answer as the `Wanted` record, which reads itself
+// from the text (`Wanted::read`); the program wants only an ActionList. A
+// request that failed, or a body that failed to arrive, gives its own
+// failure; a body that does not decode gives the one line users see.
+template <class Wanted>
+std::expected<Wanted, Error> read_json(std::expected<transport::ApiResponse, Error> answer) {
+  CORVANE_TRY_ASSIGN(auto response, std::move(answer));
+  CORVANE_TRY_ASSIGN(auto body, std::move(response.body));
+  auto decoded = Wanted::read(std::move(body));
+  if (!decoded) {
+    return std::unexpected(Error{"error decoding response body"});
+  }
+  return std::move(*decoded);
+}
 
 } // namespace corvane::api

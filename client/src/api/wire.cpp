@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/action_reader.h"
-
 namespace corvane::api {
 namespace {
 
@@ -84,26 +82,6 @@ std::string to_json(const ConfirmRequest& request) {
   }
   out.append(tail);
   return out;
-}
-
-std::expected<ActionList, Error> ActionList::read(std::string body) {
-  // The list is read twice, first to check it whole, then action by action
-  // where it is used: that costs a fast walk over the text and saves keeping
-  // every action apart from it.
-  std::size_t size = 0;
-  const auto read = read_actions(body, [&size](const ActionView&) {
-    ++size;
-    return true;
-  });
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  return ActionList(std::move(body), size);
-}
-
-void ActionList::for_each(const ActionVisitor& visit) const {
-  // The text was read whole before: it cannot fail now.
-  (void)read_actions(m_body, visit);
 }
 
 } // namespace corvane::api

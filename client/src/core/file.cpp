@@ -28,47 +28,6 @@ int type_error(mode_t mode) {
 
 std::unexpected<Error> failure(int error_number) { return std::unexpected(Error{os_error_text(error_number)}); }
 
-// The process that holds a flock(2) lock on the file of `status`, from the
-// kernel's table of locks: "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"
-// names the device in hex and the inode. A lock taken in another PID
-// namespace shows no usable number there, and a file system whose devices
-// stat reports apart from the table's (btrfs) matches no line: no holder.
-std::optional<pid_t> flock_holder(const struct stat& status) {
-  const auto table = read_file("/proc/locks");
-  if (!table) {
-    return std::nullopt;
-  }
-  std::array<char, 64> file{};
-  std::snprintf(file.data(), file.size(), "%02x:%02x:%llu", ::major(status.st_dev), ::minor(status.st_dev),
-                static_cast<unsigned long long>(status.st_ino));
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    const std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    std::array<std::string_view, 6> fields{};
-    std::size_t count = 0;
-    for (std::size_t pos = 0; count < fields.size();) {
-      pos = line.find_first_not_of(' ', pos);
-      if (pos == std::string_view::npos) {
-        break;
-      }
-      const std::size_t end = std::min(line.find(' ', pos), line.size());
-      fields[count++] = line.substr(pos, end - pos);
-      pos = end;
-    }
-    // A waiter's line has "->" after the number and is skipped.
-    if (count < fields.size() || fields[1] != "FLOCK" || fields[5] != file.data()) {
-      continue;
-    }
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), pid);
-    if (error == std::errc{} && end == fields[4].data() + fields[4].size() && pid > 0) {
-      return pid;
-    }
-  }
-  return std::nullopt;
-}
-
 // The regular file `name` in the directory `dir`, its last symbolic link
 // followed unless `nofollow` is AT_SYMLINK_NOFOLLOW.
 std::expected<OpenFile, Error> open_regular(int dir, const char* name, int nofollow, std::size_t max_size) {
@@ -133,14 +92,54 @@ std::expected<std::string, Error> read_file(const std::string& path, std::size_t
   return read_file(*file, max_size);
 }
 
+std::optional<pid_t> flock_holder(std::string_view locks, dev_t device, ino_t inode) {
+  // The table writes the device as major:minor in hex, each at least two
+  // digits, and the inode in decimal.
+  std::array<char, 64> file_text{};
+  std::snprintf(file_text.data(), file_text.size(), "%02x:%02x:%llu", ::major(device), ::minor(device),
+                static_cast<unsigned long long>(inode));
+  const std::string_view file = file_text.data();
+  while (!locks.empty()) {
+    const std::string_view line = locks.substr(0, locks.find('\n'));
+    locks.remove_prefix(std::min(locks.size(), line.size() + 1));
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF": the number, the
+    // kind, its mode, its type, the pid and the file. A waiter's line has
+    // "->" after the number and so no kind where the kind stands.
+    std::array<std::string_view, 6> fields{};
+    std::size_t count = 0;
+    for (std::size_t pos = 0; count < fields.size();) {
+      pos = line.find_first_not_of(' ', pos);
+      if (pos == std::string_view::npos) {
+        break;
+      }
+      const std::size_t end = std::min(line.find(' ', pos), line.size());
+      fields[count++] = line.substr(pos, end - pos);
+      pos = end;
+    }
+    if (count < fields.size() || fields[1] != "FLOCK" || fields[5] != file) {
+      continue;
+    }
+    // A holder in a PID namespace that this one cannot see shows as 0.
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), pid);
+    if (error == std::errc{} && end == fields[4].data() + fields[4].size() && pid > 0) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<void, LockHeld> lock_exclusively(const OpenFile& file) {
   int result = 0;
   while ((result = ::flock(file.fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  if (result != 0 && errno == EWOULDBLOCK) {
-    return std::unexpected(LockHeld{flock_holder(file.status)});
+  // Any other error says that this file cannot be locked here (the header
+  // says which): the run goes on unlocked.
+  if (result == 0 || errno != EWOULDBLOCK) {
+    return {};
   }
-  return {};
+  const auto locks = read_file("/proc/locks");
+  return std::unexpected(LockHeld{locks ? flock_holder(*locks, file.status.st_dev, file.status.st_ino) : std::nullopt});
 }
 
 } // namespace corvane

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -40,8 +41,7 @@ std::expected<std::string, Error> read_file(const OpenFile& file, std::size_t ma
 std::expected<std::string, Error> read_file(const std::string& path, std::size_t max_size = k_max_file_size);
 
 // Who holds the lock that lock_exclusively could not take: the process
-// that took it, when the system tells (/proc/locks, on the file's own
-// device and inode).
+// that took it, when the system tells (flock_holder).
 struct LockHeld {
   std::optional<pid_t> holder;
 };
@@ -50,9 +50,24 @@ struct LockHeld {
 // lock belongs to the open file description, not to the process: it lasts
 // while `file` is open, no other descriptor of the same file closing it,
 // and ends with the process however that ends. `file` must stay
-// close-on-exec, or a program started meanwhile would keep the lock. A file
-// system that takes no locks at all (ENOLCK, EINVAL) leaves the file
-// unlocked and is no failure.
+// close-on-exec, or a program started meanwhile would keep the lock.
+//
+// Only EWOULDBLOCK, a lock held through another open file description, is a
+// failure. Every other error of flock(2) on an open descriptor means that
+// this file cannot be locked here, and the file is left unlocked with no
+// failure: ENOLCK (no lock records to spare, or no lock manager for a
+// network file system), EINVAL, EBADF from NFS, which takes an exclusive
+// lock only on a descriptor open for writing, and whatever else a file
+// system's own lock operation gives (EIO, EOPNOTSUPP, ...). Failing there
+// would fail every run on such a host; the timer never overlaps its runs.
 std::expected<void, LockHeld> lock_exclusively(const OpenFile& file);
+
+// The process that holds a flock(2) lock on the file of `device` and
+// `inode`, as the kernel's table of locks (the text of /proc/locks) names
+// it. None where no FLOCK line of the holder names the file, or its pid is
+// not shown: a holder in a PID namespace that cannot be seen from here
+// shows 0; btrfs names the device of the whole file system, which differs
+// from the one stat gives for a subvolume's file.
+std::optional<pid_t> flock_holder(std::string_view locks, dev_t device, ino_t inode);
 
 } // namespace corvane

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/wire.h"
+#include "api/action_reader.h"
 #include "core/error.h"
 
 namespace corvane::ops {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/action_reader.h"
 #include "api/exchange.h"
 #include "core/error.h"
 #include "core/escape.h"
@@ -43,12 +44,6 @@ constexpr ActionCommand k_action_commands[] = {
 const ActionCommand* command_for(std::string_view action) {
   const auto* found = std::ranges::find(k_action_commands, action, &ActionCommand::name);
   return found == std::end(k_action_commands) ? nullptr : found;
-}
-
-// The answer to a fetch of "/changes", decoded as the list of actions.
-std::expected<api::ActionList, Error> read_actions(std::expected<transport::ApiResponse, Error> answer) {
-  CORVANE_TRY(std::move(answer));
-  return api::read_json(std::move(*answer));
 }
 
 // What applying a list came to: the run status and the ids to confirm.
@@ -138,7 +133,8 @@ int for_each_address(const std::vector<net::IpPrefix>& ips, const AddressRequest
 } // namespace
 
 int process_changes(const config::Config& config, transport::ApiClient& client) {
-  auto actions = read_actions(api::post_json(client, "/changes", api::ChangesRequest{api::k_client_version}));
+  auto actions =
+      api::read_json<api::ActionList>(api::post_json(client, "/changes", api::ChangesRequest{api::k_client_version}));
   if (!actions) {
     write_line(Stream::Err, Level::Failure, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;
@@ -161,8 +157,16 @@ int process_changes(const config::Config& config, transport::ApiClient& client) 
   return status;
 }
 
+int process(Session& session) {
+  if (const auto locked = lock_configuration(session); !locked) {
+    write_line(Stream::Err, Level::Failure, locked.error().message);
+    return k_exit_failure;
+  }
+  return process_changes(session.config, session.client);
+}
+
 int list_pending(transport::ApiClient& client) {
-  const auto actions = read_actions(client.get("/changes"));
+  const auto actions = api::read_json<api::ActionList>(client.get("/changes"));
   if (!actions) {
     write_line(Stream::Err, Level::Failure, "Unable to get changes from server! Error " + actions.error().message);
     return k_exit_failure;

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "net/ip_prefix.h"
+#include "ops/session.h"
 #include "time/zoned_date_time.h"
 #include "transport/api_client.h"
 
@@ -24,6 +25,11 @@ struct BanOrder {
 // Fetches the pending actions, applies them through the local commands and
 // confirms the handled ones.
 int process_changes(const config::Config& config, transport::ApiClient& client);
+
+// The `process` operation: process_changes once the session's configuration
+// is locked (lock_configuration). A run that finds it locked by another ends
+// with the line that names the holder, before it sends anything.
+int process(Session& session);
 
 // Prints the pending actions as a table.
 int list_pending(transport::ApiClient& client);

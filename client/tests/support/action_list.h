@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/action_reader.h"
 #include "api/wire.h"
 #include "core/error.h"
 

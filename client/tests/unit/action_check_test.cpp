@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "api/wire.h"
+
 namespace corvane::ops {
 namespace {
 

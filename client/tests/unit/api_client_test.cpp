@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/action_reader.h"
 #include "api/exchange.h"
 #include "ops/session.h"
 #include "support/action_list.h"
@@ -417,7 +418,7 @@ TEST_F(ApiClientTest, KeepsABodyFailureUntilTheBodyIsRead) {
     EXPECT_EQ(answer->status, 200);
     const std::string failure = "error reading response body for url (" + server.base_address() + "/changes)";
     EXPECT_EQ(answer->body.error().message, failure);
-    EXPECT_EQ(api::read_json(*answer).error().message, failure);
+    EXPECT_EQ(api::read_json<api::ActionList>(*answer).error().message, failure);
   }
 }
 
@@ -431,11 +432,11 @@ TEST_F(ApiClientTest, ReadsTheBodyAsActions) {
 
   const auto trailing = client.get("/changes");
   ASSERT_TRUE(trailing) << trailing.error().message;
-  EXPECT_EQ(api::read_json(*trailing).error().message, "error decoding response body");
+  EXPECT_EQ(api::read_json<api::ActionList>(*trailing).error().message, "error decoding response body");
 
   const auto listed = client.get("/changes");
   ASSERT_TRUE(listed) << listed.error().message;
-  const auto actions = api::read_json(*listed);
+  const auto actions = api::read_json<api::ActionList>(*listed);
   ASSERT_TRUE(actions) << actions.error().message;
   EXPECT_THAT(support::actions_of(*actions), ElementsAre(Action{5, "ban", "1.2.3.4", "sshd"}));
 }
@@ -519,7 +520,7 @@ TEST_F(ApiClientTest, KeepsBodiesWithinTheBoundAndDecodesNoCoding) {
       EXPECT_EQ(answer->body->size(), c.body->size());
       EXPECT_TRUE(*answer->body == *c.body);
     } else {
-      const auto actions = api::read_json(*answer);
+      const auto actions = api::read_json<api::ActionList>(*answer);
       EXPECT_EQ(actions ? std::to_string(actions->size()) + " actions" : actions.error().message,
                 "error reading response body for url (" + server.base_address() + "/changes)");
     }
