@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/wire.h"
+#include "api/action_reader.h"
 
 namespace corvane::ops {
 
