@@ -50,7 +50,7 @@ void bm_posix_spawn_true(benchmark::State& state) {
 }
 
 void bm_run_command_true(benchmark::State& state) {
-  const config::Fail2BanCommand command{"/bin/true", {"set", "{jail}", "banip", "{ip}"}};
+  const config::CommandTemplate command{"/bin/true", {"set", "{jail}", "banip", "{ip}"}};
   const enforce::TemplateValues values{{"ip", "203.0.113.77"}, {"jail", "sshd"}};
   const enforce::CommandRunner runner;
   const QuietStdout quiet;

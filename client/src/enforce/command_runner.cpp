@@ -121,7 +121,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 } // namespace
 
-std::expected<std::vector<std::string>, Error> expand_arguments(const config::Fail2BanCommand& command,
+std::expected<std::vector<std::string>, Error> expand_arguments(const config::CommandTemplate& command,
                                                                 const TemplateValues& values) {
   std::vector<std::string> arguments;
   arguments.reserve(command.args.size());
@@ -152,7 +152,7 @@ std::string announcement(std::string_view program, std::span<const std::string> 
   return line;
 }
 
-std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanCommand& command,
+std::expected<void, Error> CommandRunner::run_command(const config::CommandTemplate& command,
                                                       const TemplateValues& values) const {
   // Every argument is expanded before anything is shown or started, so a
   // template fault in any of them leaves no trace.

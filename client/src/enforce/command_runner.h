@@ -15,7 +15,7 @@ namespace corvane::enforce {
 // The arguments of `command` with `values` filled in, every template
 // expanded; fails with the text that run_command reports for a template
 // fault.
-std::expected<std::vector<std::string>, Error> expand_arguments(const config::Fail2BanCommand& command,
+std::expected<std::vector<std::string>, Error> expand_arguments(const config::CommandTemplate& command,
                                                                 const TemplateValues& values);
 
 // The line that announces a call, without its line end: "Running command",
@@ -27,7 +27,7 @@ std::string announcement(std::string_view program, std::span<const std::string> 
 // The error's message is what the caller prints after its own words.
 class CommandRunner {
 public:
-  std::expected<void, Error> run_command(const config::Fail2BanCommand& command, const TemplateValues& values) const;
+  std::expected<void, Error> run_command(const config::CommandTemplate& command, const TemplateValues& values) const;
 
   // The same for arguments already expanded.
   std::expected<void, Error> run_arguments(const std::string& program, const std::vector<std::string>& arguments) const;

@@ -17,7 +17,7 @@ std::string_view ip_of(const enforce::TemplateValues& values) {
 
 } // namespace
 
-bool Batch::join(const config::Fail2BanCommand& command, std::int64_t id, enforce::TemplateValues& values) {
+bool Batch::join(const config::CommandTemplate& command, std::int64_t id, enforce::TemplateValues& values) {
   if (m_members.empty()) {
     m_command = &command;
     const auto slot = std::ranges::find(command.args, std::string_view("{ip}"));

@@ -36,7 +36,7 @@ public:
   // each action runs before the next one is looked at. `run` returns whether
   // the run goes on; so does add.
   template <class Run>
-  bool add(const config::Fail2BanCommand& command, std::int64_t id, enforce::TemplateValues&& values, Run&& run) {
+  bool add(const config::CommandTemplate& command, std::int64_t id, enforce::TemplateValues&& values, Run&& run) {
     if (!join(command, id, values)) {
       if (!run_and_clear(run)) {
         return false;
@@ -52,7 +52,7 @@ public:
     return m_members.empty() || run_and_clear(run);
   }
 
-  const config::Fail2BanCommand* command() const { return m_command; }
+  const config::CommandTemplate* command() const { return m_command; }
   std::span<const Member> members() const { return m_members; }
 
   // The arguments of the one call: the first member's, with each member's
@@ -62,7 +62,7 @@ public:
 private:
   // Takes the action, moving `values`, when it joins; always when the batch
   // is empty.
-  bool join(const config::Fail2BanCommand& command, std::int64_t id, enforce::TemplateValues& values);
+  bool join(const config::CommandTemplate& command, std::int64_t id, enforce::TemplateValues& values);
   // Whether no other action can join: the command takes no more.
   bool full() const;
 
@@ -74,7 +74,7 @@ private:
   }
   void clear();
 
-  const config::Fail2BanCommand* m_command = nullptr;
+  const config::CommandTemplate* m_command = nullptr;
   std::vector<Member> m_members;
   // The first member's expanded arguments and which one is the address;
   // nothing when no other action may join.

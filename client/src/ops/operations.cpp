@@ -29,14 +29,14 @@ int unknown_status(std::uint16_t status) {
 // and what its `ip` must hold.
 struct ActionCommand {
   std::string_view name;
-  config::Fail2BanCommand config::FailToBanCommands::*command;
+  config::CommandTemplate config::Fail2BanCommands::*command;
   IpRule ip_rule;
 };
 
 constexpr ActionCommand k_action_commands[] = {
-    {"ban", &config::FailToBanCommands::ban_command, IpRule::AddressToBan},
-    {"unban", &config::FailToBanCommands::unban_command, IpRule::Address},
-    {"unban-all", &config::FailToBanCommands::unban_all_command, IpRule::AsReceived},
+    {"ban", &config::Fail2BanCommands::ban_command, IpRule::AddressToBan},
+    {"unban", &config::Fail2BanCommands::unban_command, IpRule::Address},
+    {"unban-all", &config::Fail2BanCommands::unban_all_command, IpRule::AsReceived},
 };
 
 const ActionCommand* command_for(std::string_view action) {

@@ -11,7 +11,7 @@
 namespace corvane::ops {
 namespace {
 
-using config::Fail2BanCommand;
+using config::CommandTemplate;
 
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
@@ -31,19 +31,19 @@ struct Step {
 
 struct GroupingCase {
   const char* name;
-  Fail2BanCommand ban;
-  Fail2BanCommand unban;
+  CommandTemplate ban;
+  CommandTemplate unban;
   std::vector<Step> steps;
   // "+id" when the action with that id is added, "-" where an action that
   // runs nothing stands, and the arguments of each call when it is made.
   std::vector<std::string> trace;
 };
 
-Fail2BanCommand command(std::vector<std::string> args, std::size_t batch) { return {"p", std::move(args), batch}; }
+CommandTemplate command(std::vector<std::string> args, std::size_t batch) { return {"p", std::move(args), batch}; }
 
-const Fail2BanCommand k_ban_one = command({"set", "ravelin", "banip", "{ip}"}, 1);
-const Fail2BanCommand k_ban_three = command({"set", "ravelin", "banip", "{ip}"}, 3);
-const Fail2BanCommand k_unban_three = command({"unban", "{ip}"}, 3);
+const CommandTemplate k_ban_one = command({"set", "ravelin", "banip", "{ip}"}, 1);
+const CommandTemplate k_ban_three = command({"set", "ravelin", "banip", "{ip}"}, 3);
+const CommandTemplate k_unban_three = command({"unban", "{ip}"}, 3);
 
 // The order of calls against the order in which actions come, as the
 // operation drives a batch: add each action that runs, flush before one
@@ -135,7 +135,7 @@ TEST(Batch, GathersConsecutiveActionsOfOneCommandThatDifferOnlyInTheAddress) {
 // The announcement of the call, line end included, stays under 4 KiB: the
 // address that would bring it to 4096 bytes starts the next call.
 TEST(Batch, EndsACallBeforeItsAnnouncementReaches4KiB) {
-  const Fail2BanCommand ban = command({"banip", "{ip}"}, 1000);
+  const CommandTemplate ban = command({"banip", "{ip}"}, 1000);
   for (const std::size_t last_line : {4095u, 4096u}) {
     SCOPED_TRACE(last_line);
     std::vector<std::string> ips;

@@ -88,7 +88,7 @@ struct RunResult {
   std::string out;
 };
 
-RunResult run(const ScratchDir& dir, const config::Fail2BanCommand& command, const TemplateValues& values = k_action,
+RunResult run(const ScratchDir& dir, const config::CommandTemplate& command, const TemplateValues& values = k_action,
               Sink sink = Sink::File) {
   CapturedStdout capture(sink, dir);
   auto outcome = CommandRunner{}.run_command(command, values);
@@ -183,7 +183,7 @@ TEST(CommandRunner, SucceedsOnlyWhenTheProgramStartsAndExitsWithZero) {
   const std::string not_executable = dir.write("not-executable", "#!/bin/sh\n", 0644);
   const std::string missing = dir.path() + "/missing";
   struct Case {
-    config::Fail2BanCommand command;
+    config::CommandTemplate command;
     std::string announced_arguments;
     std::string outcome;
   };
