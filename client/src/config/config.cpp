@@ -19,6 +19,19 @@
 #include "net/url_syntax.h"
 
 namespace corvane::config {
+namespace {
+
+constexpr std::string_view k_address_argument = "{ip}";
+
+} // namespace
+
+std::optional<std::size_t> CommandTemplate::address_slot() const {
+  const auto found = std::ranges::find(args, k_address_argument);
+  if (found == args.end() || std::ranges::find(std::next(found), args.end(), k_address_argument) != args.end()) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(found - args.begin());
+}
 
 Fail2BanCommands Fail2BanCommands::defaults() {
   return {
@@ -348,8 +361,8 @@ Step check_batch(const toml::table& table, const std::string& keys, const Comman
   if (batch == nullptr) {
     return {};
   }
-  const auto slots = std::ranges::count(command.args, std::string_view("{ip}"));
-  if (slots != 1) {
+  if (!command.address_slot()) {
+    const auto slots = std::ranges::count(command.args, k_address_argument);
     return std::unexpected(
         problem_at(*batch, joined(keys, "batch"),
                    "`batch` needs exactly one argument that is exactly `{ip}`, found " + std::to_string(slots)));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ struct CommandTemplate {
   // in place of the one argument `{ip}`; 1, one call per action, unless the
   // table sets `batch`.
   std::size_t batch = 1;
+
+  // The argument a shared call fills with its addresses: the one that is
+  // exactly `{ip}`; nothing when there is none or more than one.
+  std::optional<std::size_t> address_slot() const;
 
   bool operator==(const CommandTemplate&) const = default;
 };

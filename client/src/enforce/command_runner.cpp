@@ -121,19 +121,21 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 } // namespace
 
-std::expected<std::vector<std::string>, Error> expand_arguments(const config::CommandTemplate& command,
-                                                                const TemplateValues& values) {
-  std::vector<std::string> arguments;
-  arguments.reserve(command.args.size());
+std::expected<Call, Error> make_call(const config::CommandTemplate& command, const TemplateValues& values) {
+  // Every argument is expanded before anything is shown or started, so a
+  // template fault in any of them leaves no trace.
+  Call call{command.program, {}, {}};
+  call.arguments.reserve(command.args.size());
   for (const auto& argument : command.args) {
     auto expanded = expand_template(argument, values);
     if (!expanded) {
       // The error quotes the configuration's text: shown as any such text.
       return std::unexpected(Error{"Fmt error " + shown(expanded.error().text())});
     }
-    arguments.push_back(std::move(*expanded));
+    call.arguments.push_back(std::move(*expanded));
   }
-  return arguments;
+  call.announcement = announcement(call.program, call.arguments);
+  return call;
 }
 
 std::string announcement(std::string_view program, std::span<const std::string> arguments) {
@@ -152,27 +154,50 @@ std::string announcement(std::string_view program, std::span<const std::string> 
   return line;
 }
 
-std::expected<void, Error> CommandRunner::run_command(const config::CommandTemplate& command,
-                                                      const TemplateValues& values) const {
-  // Every argument is expanded before anything is shown or started, so a
-  // template fault in any of them leaves no trace.
-  const auto arguments = expand_arguments(command, values);
-  CORVANE_TRY(arguments);
-  return run_arguments(command.program, *arguments);
+SharedCall::SharedCall(Call first, std::size_t slot)
+    : m_call(std::move(first)),
+      m_slot(slot),
+      // The line up to the end of the first address: each part is shown on
+      // its own, so the prefix's line is the line's prefix.
+      m_announced_end(announcement(m_call.program, std::span(m_call.arguments).first(slot + 1)).size()) {}
+
+bool SharedCall::add(const Call& call) {
+  const auto& arguments = m_call.arguments;
+  const std::size_t others = arguments.size() - m_addresses;
+  if (call.arguments.size() != others + 1 || call.program != m_call.program) {
+    return false;
+  }
+  // The call's arguments before the address are at the same place in both;
+  // those after it stand behind the addresses gathered so far.
+  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+    const std::size_t mine = i <= m_slot ? i : i + m_addresses - 1;
+    if (i != m_slot && call.arguments[i] != arguments[mine]) {
+      return false;
+    }
+  }
+  std::string added = " ";
+  append_shown(added, call.arguments[m_slot]);
+  if (m_call.announcement.size() + added.size() + 1 >= k_max_announcement_bytes) {
+    return false;
+  }
+  m_call.announcement.insert(m_announced_end, added);
+  m_announced_end += added.size();
+  m_call.arguments.insert(m_call.arguments.begin() + static_cast<std::ptrdiff_t>(m_slot + m_addresses),
+                          call.arguments[m_slot]);
+  ++m_addresses;
+  return true;
 }
 
-std::expected<void, Error> CommandRunner::run_arguments(const std::string& program,
-                                                        const std::vector<std::string>& arguments) const {
+std::expected<void, Error> ProcessRunner::run(const Call& call) {
   // Written straight to the descriptor the child shares, so the line is out
   // before the child can print anything.
-  write_line(Stream::Out, Level::Info, announcement(program, arguments));
+  write_line(Stream::Out, Level::Info, call.announcement);
 
-  if (has_nul(program) || std::ranges::any_of(arguments, has_nul)) {
+  if (has_nul(call.program) || std::ranges::any_of(call.arguments, has_nul)) {
     return std::unexpected(Error{"nul byte found in provided data"});
   }
-  const auto pid = start(program, arguments);
-  CORVANE_TRY(pid);
-  return wait_for(*pid);
+  CORVANE_TRY_ASSIGN(const auto pid, start(call.program, call.arguments));
+  return wait_for(pid);
 }
 
 } // namespace corvane::enforce

@@ -88,10 +88,15 @@ struct RunResult {
   std::string out;
 };
 
+std::expected<void, Error> run_command(const config::CommandTemplate& command, const TemplateValues& values) {
+  CORVANE_TRY_ASSIGN(const auto call, make_call(command, values));
+  return ProcessRunner{}.run(call);
+}
+
 RunResult run(const ScratchDir& dir, const config::CommandTemplate& command, const TemplateValues& values = k_action,
               Sink sink = Sink::File) {
   CapturedStdout capture(sink, dir);
-  auto outcome = CommandRunner{}.run_command(command, values);
+  auto outcome = run_command(command, values);
   return {std::move(outcome), capture.finish()};
 }
 
