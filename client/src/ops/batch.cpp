@@ -9,11 +9,14 @@ Batcher::Batcher(enforce::CommandRunner& runner, std::size_t actions) : m_runner
 std::expected<void, Error> Batcher::add(const config::CommandTemplate& command, std::int64_t id,
                                         const enforce::TemplateValues& values) {
   auto call = enforce::make_call(command, values);
-  if (!call || !join(command, *call)) {
-    CORVANE_TRY(flush());
+  if (!call) {
     // A template fault is the action's own, reported once what came before
     // it has run.
-    CORVANE_TRY(call);
+    CORVANE_TRY(flush());
+    return std::unexpected(std::move(call).error());
+  }
+  if (!join(command, *call)) {
+    CORVANE_TRY(flush());
     m_command = &command;
     m_slot = command.batch > 1 ? command.address_slot() : std::nullopt;
   }
@@ -49,7 +52,7 @@ std::expected<void, Error> Batcher::flush() {
 }
 
 std::expected<void, Error> Batcher::run_waiting() {
-  if (m_shared && m_runner.run(m_shared->call())) {
+  if (m_members.size() > 1 && m_runner.run(m_shared->call())) {
     for (const auto& member : m_members) {
       m_handled.push_back(member.id);
     }

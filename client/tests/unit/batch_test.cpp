@@ -176,30 +176,50 @@ TEST(Batch, FailedSharedCallRunsEachActionAlone) {
   const std::vector<Action> actions{ban("10.0.0.1"), ban("10.0.0.2"), ban("10.0.0.3"), k_unknown, ban("10.0.0.4")};
   const struct {
     const char* name;
+    Fail2BanCommands commands;
+    std::vector<Action> actions;
     std::function<bool(const enforce::Call&)> fails;
     Outcome outcome;
   } cases[] = {
       {"each succeeds alone: all confirmed, the run goes on",
+       commands(k_ban_three),
+       actions,
        shared,
        {k_ok,
         {1, 2, 3, 4, 5},
         {"set ravelin banip 10.0.0.1 10.0.0.2 10.0.0.3", "set ravelin banip 10.0.0.1", "set ravelin banip 10.0.0.2",
          "set ravelin banip 10.0.0.3", "set ravelin banip 10.0.0.4"}}},
       {"the first that fails alone ends the run; those before it are confirmed",
+       commands(k_ban_three),
+       actions,
        failing_with("10.0.0.2"),
        {k_failed,
         {1},
         {"set ravelin banip 10.0.0.1 10.0.0.2 10.0.0.3", "set ravelin banip 10.0.0.1", "set ravelin banip 10.0.0.2"}}},
       {"the first fails alone: nothing is confirmed",
+       commands(k_ban_three),
+       actions,
        failing_with("10.0.0.1"),
        {k_failed, {}, {"set ravelin banip 10.0.0.1 10.0.0.2 10.0.0.3", "set ravelin banip 10.0.0.1"}}},
       {"a failure after a refused action keeps the ids before it",
+       commands(k_ban_three),
+       actions,
        failing_with("10.0.0.4"),
        {k_failed, {1, 2, 3, 4}, {"set ravelin banip 10.0.0.1 10.0.0.2 10.0.0.3", "set ravelin banip 10.0.0.4"}}},
+      {"a lone action that fails runs once, though it began a batch",
+       commands(k_ban_three),
+       {ban("10.0.0.1"), unban("10.0.0.1")},
+       failing_with("10.0.0.1"),
+       {k_failed, {}, {"set ravelin banip 10.0.0.1"}}},
+      {"a lone action that another could not join runs once",
+       commands(command({"set", "{jail}", "banip", "{ip}"}, 3)),
+       {ban("10.0.0.1", "sshd"), ban("10.0.0.2", "web")},
+       failing_with("10.0.0.1"),
+       {k_failed, {}, {"set sshd banip 10.0.0.1"}}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    EXPECT_EQ(apply(commands(k_ban_three), actions, FakeCommandRunner(test.fails)), test.outcome);
+    EXPECT_EQ(apply(test.commands, test.actions, FakeCommandRunner(test.fails)), test.outcome);
   }
 }
 
