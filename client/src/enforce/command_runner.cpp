@@ -121,21 +121,32 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 } // namespace
 
-std::expected<Call, Error> make_call(const config::CommandTemplate& command, const TemplateValues& values) {
-  // Every argument is expanded before anything is shown or started, so a
-  // template fault in any of them leaves no trace.
-  Call call{command.program, {}, {}};
-  call.arguments.reserve(command.args.size());
+std::expected<std::vector<std::string>, Error> expand_arguments(const config::CommandTemplate& command,
+                                                                const TemplateValues& values) {
+  std::vector<std::string> arguments;
+  arguments.reserve(command.args.size());
   for (const auto& argument : command.args) {
     auto expanded = expand_template(argument, values);
     if (!expanded) {
       // The error quotes the configuration's text: shown as any such text.
       return std::unexpected(Error{"Fmt error " + shown(expanded.error().text())});
     }
-    call.arguments.push_back(std::move(*expanded));
+    arguments.push_back(std::move(*expanded));
   }
+  return arguments;
+}
+
+Call call_of(std::string program, std::vector<std::string> arguments) {
+  Call call{std::move(program), std::move(arguments), {}};
   call.announcement = announcement(call.program, call.arguments);
   return call;
+}
+
+std::expected<Call, Error> make_call(const config::CommandTemplate& command, const TemplateValues& values) {
+  // Every argument is expanded before anything is shown or started, so a
+  // template fault in any of them leaves no trace.
+  CORVANE_TRY_ASSIGN(auto arguments, expand_arguments(command, values));
+  return call_of(command.program, std::move(arguments));
 }
 
 std::string announcement(std::string_view program, std::span<const std::string> arguments) {
@@ -161,31 +172,41 @@ SharedCall::SharedCall(Call first, std::size_t slot)
       // its own, so the prefix's line is the line's prefix.
       m_announced_end(announcement(m_call.program, std::span(m_call.arguments).first(slot + 1)).size()) {}
 
-bool SharedCall::add(const Call& call) {
-  const auto& arguments = m_call.arguments;
-  const std::size_t others = arguments.size() - m_addresses;
-  if (call.arguments.size() != others + 1 || call.program != m_call.program) {
+bool SharedCall::add(const std::vector<std::string>& arguments) {
+  const auto& mine = m_call.arguments;
+  if (arguments.size() != mine.size() - m_addresses + 1) {
     return false;
   }
-  // The call's arguments before the address are at the same place in both;
-  // those after it stand behind the addresses gathered so far.
-  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
-    const std::size_t mine = i <= m_slot ? i : i + m_addresses - 1;
-    if (i != m_slot && call.arguments[i] != arguments[mine]) {
+  // The arguments before the address are at the same place in both; those
+  // after it stand behind the addresses gathered so far.
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i != m_slot && arguments[i] != mine[i < m_slot ? i : i + m_addresses - 1]) {
       return false;
     }
   }
   std::string added = " ";
-  append_shown(added, call.arguments[m_slot]);
+  append_shown(added, arguments[m_slot]);
   if (m_call.announcement.size() + added.size() + 1 >= k_max_announcement_bytes) {
     return false;
   }
   m_call.announcement.insert(m_announced_end, added);
   m_announced_end += added.size();
   m_call.arguments.insert(m_call.arguments.begin() + static_cast<std::ptrdiff_t>(m_slot + m_addresses),
-                          call.arguments[m_slot]);
+                          arguments[m_slot]);
   ++m_addresses;
   return true;
+}
+
+Call SharedCall::alone(std::size_t index) const {
+  if (m_addresses == 1) {
+    return m_call;
+  }
+  const auto& mine = m_call.arguments;
+  const auto first = mine.begin() + static_cast<std::ptrdiff_t>(m_slot);
+  std::vector<std::string> arguments(mine.begin(), first);
+  arguments.push_back(first[static_cast<std::ptrdiff_t>(index)]);
+  arguments.insert(arguments.end(), first + static_cast<std::ptrdiff_t>(m_addresses), mine.end());
+  return call_of(m_call.program, std::move(arguments));
 }
 
 std::expected<void, Error> ProcessRunner::run(const Call& call) {

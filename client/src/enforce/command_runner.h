@@ -28,8 +28,16 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 
-// The call of `command` for `values`; fails with the text a runner's caller
-// reports for a template fault.
+// The arguments of `command` with `values` filled in, every template
+// expanded; fails with the text a runner's caller reports for a template
+// fault.
+std::expected<std::vector<std::string>, Error> expand_arguments(const config::CommandTemplate& command,
+                                                                const TemplateValues& values);
+
+// The call of `program` with `arguments`, announced.
+Call call_of(std::string program, std::vector<std::string> arguments);
+
+// The call of `command` for `values`: expand_arguments, then call_of.
 std::expected<Call, Error> make_call(const config::CommandTemplate& command, const TemplateValues& values);
 
 // The line that announces a call, without its line end: "Running command",
@@ -42,11 +50,15 @@ class SharedCall {
 public:
   SharedCall(Call first, std::size_t slot);
 
-  // Takes the address of `call` when its other arguments are those of the
-  // first and the announcement stays under k_max_announcement_bytes.
-  bool add(const Call& call);
+  // Takes the address among `arguments`, those of another call of the
+  // command, when the others are those of the first and the announcement
+  // stays under k_max_announcement_bytes.
+  bool add(const std::vector<std::string>& arguments);
 
   const Call& call() const { return m_call; }
+  std::size_t addresses() const { return m_addresses; }
+  // The call of the address at `index` alone.
+  Call alone(std::size_t index) const;
 
 private:
   Call m_call;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -44,12 +45,7 @@ public:
   std::vector<std::int64_t> take_handled() && { return std::move(m_handled); }
 
 private:
-  struct Member {
-    std::int64_t id;
-    enforce::Call call;
-  };
-
-  bool join(const config::CommandTemplate& command, const enforce::Call& call);
+  bool join(const config::CommandTemplate& command, const std::vector<std::string>& arguments);
   bool full() const;
   std::expected<void, Error> run_waiting();
 
@@ -59,8 +55,11 @@ private:
   // The argument that takes the addresses; nothing when no other action may
   // join.
   std::optional<std::size_t> m_slot;
-  std::vector<Member> m_members;
-  // The call of all members, from the second on.
+  // The ids of the actions that wait, and their call: the one of the first
+  // until another joins it, then the shared one. A member's own call is
+  // made only when a shared call fails.
+  std::vector<std::int64_t> m_waiting;
+  std::optional<enforce::Call> m_first;
   std::optional<enforce::SharedCall> m_shared;
 };
 
