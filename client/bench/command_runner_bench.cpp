@@ -50,12 +50,13 @@ void bm_posix_spawn_true(benchmark::State& state) {
 }
 
 void bm_run_command_true(benchmark::State& state) {
-  const config::Fail2BanCommand command{"/bin/true", {"set", "{jail}", "banip", "{ip}"}};
+  const config::CommandTemplate command{"/bin/true", {"set", "{jail}", "banip", "{ip}"}};
   const enforce::TemplateValues values{{"ip", "203.0.113.77"}, {"jail", "sshd"}};
-  const enforce::CommandRunner runner;
+  enforce::ProcessRunner runner;
   const QuietStdout quiet;
   for (auto _ : state) {
-    if (!runner.run_command(command, values)) {
+    const auto call = enforce::make_call(command, values);
+    if (!call || !runner.run(*call)) {
       state.SkipWithError("/bin/true did not run");
       break;
     }

@@ -19,8 +19,21 @@
 #include "net/url_syntax.h"
 
 namespace corvane::config {
+namespace {
 
-FailToBanCommands FailToBanCommands::defaults() {
+constexpr std::string_view k_address_argument = "{ip}";
+
+} // namespace
+
+std::optional<std::size_t> CommandTemplate::address_slot() const {
+  const auto found = std::ranges::find(args, k_address_argument);
+  if (found == args.end() || std::ranges::find(std::next(found), args.end(), k_address_argument) != args.end()) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(found - args.begin());
+}
+
+Fail2BanCommands Fail2BanCommands::defaults() {
   return {
       .ban_command = {"fail2ban-client", {"set", "ravelin", "banip", "{ip}"}},
       .unban_command = {"fail2ban-client", {"unban", "{ip}"}},
@@ -343,13 +356,13 @@ Step read_batch(const toml::node& node, const std::string& keys, std::size_t& ou
 
 // A batch puts every address in place of one argument, so the command must
 // have exactly one that is the address alone.
-Step check_batch(const toml::table& table, const std::string& keys, const Fail2BanCommand& command) {
+Step check_batch(const toml::table& table, const std::string& keys, const CommandTemplate& command) {
   const auto* batch = table.get("batch");
   if (batch == nullptr) {
     return {};
   }
-  const auto slots = std::ranges::count(command.args, std::string_view("{ip}"));
-  if (slots != 1) {
+  if (!command.address_slot()) {
+    const auto slots = std::ranges::count(command.args, k_address_argument);
     return std::unexpected(
         problem_at(*batch, joined(keys, "batch"),
                    "`batch` needs exactly one argument that is exactly `{ip}`, found " + std::to_string(slots)));
@@ -357,40 +370,40 @@ Step check_batch(const toml::table& table, const std::string& keys, const Fail2B
   return {};
 }
 
-constexpr RecordField<Fail2BanCommand> k_command_fields[] = {
+constexpr RecordField<CommandTemplate> k_command_fields[] = {
     {"program",
-     [](const toml::node& n, const std::string& k, Fail2BanCommand& c) { return read_string(n, k, c.program); }},
-    {"args", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) { return read_strings(n, k, c.args); }},
-    {"batch", [](const toml::node& n, const std::string& k, Fail2BanCommand& c) { return read_batch(n, k, c.batch); },
+     [](const toml::node& n, const std::string& k, CommandTemplate& c) { return read_string(n, k, c.program); }},
+    {"args", [](const toml::node& n, const std::string& k, CommandTemplate& c) { return read_strings(n, k, c.args); }},
+    {"batch", [](const toml::node& n, const std::string& k, CommandTemplate& c) { return read_batch(n, k, c.batch); },
      false},
 };
-constexpr Schema<Fail2BanCommand> k_command_schema{"struct Fail2BanCommand", k_command_fields, check_batch};
+constexpr Schema<CommandTemplate> k_command_schema{"struct Fail2BanCommand", k_command_fields, check_batch};
 
 // An unban of everything has no address to gather: it runs once per action,
 // and a `batch` there is refused rather than silently ignored.
-constexpr RecordField<Fail2BanCommand> k_unban_all_fields[] = {
+constexpr RecordField<CommandTemplate> k_unban_all_fields[] = {
     k_command_fields[0],
     k_command_fields[1],
     {"batch",
-     [](const toml::node& n, const std::string& k, Fail2BanCommand&) -> Step {
+     [](const toml::node& n, const std::string& k, CommandTemplate&) -> Step {
        return std::unexpected(
            problem_at(n, k, "`batch` is not taken here: an unban of everything runs once per action"));
      },
      false},
 };
-constexpr Schema<Fail2BanCommand> k_unban_all_schema{"struct Fail2BanCommand", k_unban_all_fields};
+constexpr Schema<CommandTemplate> k_unban_all_schema{"struct Fail2BanCommand", k_unban_all_fields};
 
-constexpr RecordField<FailToBanCommands> k_commands_fields[] = {
+constexpr RecordField<Fail2BanCommands> k_commands_fields[] = {
     {"ban_command", [](const toml::node& n, const std::string& k,
-                       FailToBanCommands& c) { return read_record(n, k, k_command_schema, c.ban_command); }},
+                       Fail2BanCommands& c) { return read_record(n, k, k_command_schema, c.ban_command); }},
     {"unban_command", [](const toml::node& n, const std::string& k,
-                         FailToBanCommands& c) { return read_record(n, k, k_command_schema, c.unban_command); }},
+                         Fail2BanCommands& c) { return read_record(n, k, k_command_schema, c.unban_command); }},
     {"unban_all_command",
-     [](const toml::node& n, const std::string& k, FailToBanCommands& c) {
+     [](const toml::node& n, const std::string& k, Fail2BanCommands& c) {
        return read_record(n, k, k_unban_all_schema, c.unban_all_command);
      }},
 };
-constexpr Schema<FailToBanCommands> k_commands_schema{"struct FailToBanCommands", k_commands_fields};
+constexpr Schema<Fail2BanCommands> k_commands_schema{"struct FailToBanCommands", k_commands_fields};
 
 // An address that no request could be sent to is found here, so that `check`
 // shows it, rather than at every run.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,7 @@ namespace corvane::config {
 
 // One local command: `program` is used as configured, each entry of `args`
 // is an argument template.
-struct Fail2BanCommand {
+struct CommandTemplate {
   std::string program;
   std::vector<std::string> args;
   // At most this many consecutive actions share one call, their addresses
@@ -18,29 +19,33 @@ struct Fail2BanCommand {
   // table sets `batch`.
   std::size_t batch = 1;
 
-  bool operator==(const Fail2BanCommand&) const = default;
+  // The argument a shared call fills with its addresses: the one that is
+  // exactly `{ip}`; nothing when there is none or more than one.
+  std::optional<std::size_t> address_slot() const;
+
+  bool operator==(const CommandTemplate&) const = default;
 };
 
 // The bounds of `batch`: a call's announcement stays under 4 KiB, which
 // holds some 1,000 of the shortest addresses at most.
 inline constexpr std::size_t k_max_batch = 1000;
 
-struct FailToBanCommands {
-  Fail2BanCommand ban_command;
-  Fail2BanCommand unban_command;
-  Fail2BanCommand unban_all_command;
+struct Fail2BanCommands {
+  CommandTemplate ban_command;
+  CommandTemplate unban_command;
+  CommandTemplate unban_all_command;
 
   // The commands used when the file has no `fail2ban_commands` table.
-  static FailToBanCommands defaults();
+  static Fail2BanCommands defaults();
 
-  bool operator==(const FailToBanCommands&) const = default;
+  bool operator==(const Fail2BanCommands&) const = default;
 };
 
 struct Config {
   std::string client_bundle;
   std::string ca_certs;
   std::string address;
-  FailToBanCommands fail2ban_commands = FailToBanCommands::defaults();
+  Fail2BanCommands fail2ban_commands = Fail2BanCommands::defaults();
 
   bool operator==(const Config&) const = default;
 };

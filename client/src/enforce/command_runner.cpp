@@ -121,7 +121,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 } // namespace
 
-std::expected<std::vector<std::string>, Error> expand_arguments(const config::Fail2BanCommand& command,
+std::expected<std::vector<std::string>, Error> expand_arguments(const config::CommandTemplate& command,
                                                                 const TemplateValues& values) {
   std::vector<std::string> arguments;
   arguments.reserve(command.args.size());
@@ -134,6 +134,19 @@ std::expected<std::vector<std::string>, Error> expand_arguments(const config::Fa
     arguments.push_back(std::move(*expanded));
   }
   return arguments;
+}
+
+Call call_of(std::string program, std::vector<std::string> arguments) {
+  Call call{std::move(program), std::move(arguments), {}};
+  call.announcement = announcement(call.program, call.arguments);
+  return call;
+}
+
+std::expected<Call, Error> make_call(const config::CommandTemplate& command, const TemplateValues& values) {
+  // Every argument is expanded before anything is shown or started, so a
+  // template fault in any of them leaves no trace.
+  CORVANE_TRY_ASSIGN(auto arguments, expand_arguments(command, values));
+  return call_of(command.program, std::move(arguments));
 }
 
 std::string announcement(std::string_view program, std::span<const std::string> arguments) {
@@ -152,27 +165,60 @@ std::string announcement(std::string_view program, std::span<const std::string> 
   return line;
 }
 
-std::expected<void, Error> CommandRunner::run_command(const config::Fail2BanCommand& command,
-                                                      const TemplateValues& values) const {
-  // Every argument is expanded before anything is shown or started, so a
-  // template fault in any of them leaves no trace.
-  const auto arguments = expand_arguments(command, values);
-  CORVANE_TRY(arguments);
-  return run_arguments(command.program, *arguments);
+SharedCall::SharedCall(Call first, std::size_t slot)
+    : m_call(std::move(first)),
+      m_slot(slot),
+      // The line up to the end of the first address: each part is shown on
+      // its own, so the prefix's line is the line's prefix.
+      m_announced_end(announcement(m_call.program, std::span(m_call.arguments).first(slot + 1)).size()) {}
+
+bool SharedCall::add(const std::vector<std::string>& arguments) {
+  const auto& mine = m_call.arguments;
+  if (arguments.size() != mine.size() - m_addresses + 1) {
+    return false;
+  }
+  // The arguments before the address are at the same place in both; those
+  // after it stand behind the addresses gathered so far.
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i != m_slot && arguments[i] != mine[i < m_slot ? i : i + m_addresses - 1]) {
+      return false;
+    }
+  }
+  std::string added = " ";
+  append_shown(added, arguments[m_slot]);
+  if (m_call.announcement.size() + added.size() + 1 >= k_max_announcement_bytes) {
+    return false;
+  }
+  m_call.announcement.insert(m_announced_end, added);
+  m_announced_end += added.size();
+  m_call.arguments.insert(m_call.arguments.begin() + static_cast<std::ptrdiff_t>(m_slot + m_addresses),
+                          arguments[m_slot]);
+  ++m_addresses;
+  return true;
 }
 
-std::expected<void, Error> CommandRunner::run_arguments(const std::string& program,
-                                                        const std::vector<std::string>& arguments) const {
+Call SharedCall::alone(std::size_t index) const {
+  if (m_addresses == 1) {
+    return m_call;
+  }
+  const auto& mine = m_call.arguments;
+  const auto first = mine.begin() + static_cast<std::ptrdiff_t>(m_slot);
+  std::vector<std::string> arguments(mine.begin(), first);
+  arguments.push_back(first[static_cast<std::ptrdiff_t>(index)]);
+  arguments.insert(arguments.end(), first + static_cast<std::ptrdiff_t>(m_addresses), mine.end());
+  return call_of(m_call.program, std::move(arguments));
+}
+
+std::expected<void, Error> ProcessRunner::run(const Call& call) {
   // Written straight to the descriptor the child shares, so the line is out
   // before the child can print anything.
-  write_line(Stream::Out, Level::Info, announcement(program, arguments));
+  write_line(Stream::Out, Level::Info, call.announcement);
 
-  if (has_nul(program) || std::ranges::any_of(arguments, has_nul)) {
+  if (has_nul(call.program) || std::ranges::any_of(call.arguments, has_nul)) {
     return std::unexpected(Error{"nul byte found in provided data"});
   }
-  const auto pid = start(program, arguments);
-  CORVANE_TRY(pid);
-  return wait_for(*pid);
+  CORVANE_TRY_ASSIGN(const auto pid, start(call.program, call.arguments));
+  return wait_for(pid);
 }
 
 } // namespace corvane::enforce

@@ -203,13 +203,12 @@ std::expected<void, TemplateError> expand_placeholder(std::string& out, std::str
   const std::size_t colon = text.find(':');
   const std::string_view name = text.substr(0, colon);
   const std::string_view format_text = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
-  const auto format = parse_format(format_text);
-  CORVANE_TRY(format);
+  CORVANE_TRY_ASSIGN(const auto format, parse_format(format_text));
   const auto value = values.find(name);
   if (value == values.end()) {
     return fail(Kind::KeyError, "Invalid key: " + std::string(name));
   }
-  return append_formatted(out, value->second, *format);
+  return append_formatted(out, value->second, format);
 }
 
 } // namespace

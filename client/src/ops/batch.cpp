@@ -1,98 +1,79 @@
 #include "ops/batch.h"
 
-#include <algorithm>
-#include <iterator>
-#include <string_view>
 #include <utility>
 
-#include "core/escape.h"
-
 namespace corvane::ops {
-namespace {
 
-std::string_view ip_of(const enforce::TemplateValues& values) {
-  const auto found = values.find("ip");
-  return found == values.end() ? std::string_view{} : std::string_view(found->second);
+Batcher::Batcher(enforce::CommandRunner& runner, std::size_t actions) : m_runner(runner) { m_handled.reserve(actions); }
+
+std::expected<void, Error> Batcher::add(const config::CommandTemplate& command, std::int64_t id,
+                                        const enforce::TemplateValues& values) {
+  auto arguments = enforce::expand_arguments(command, values);
+  if (!arguments) {
+    // A template fault is the action's own, reported once what came before
+    // it has run.
+    CORVANE_TRY(flush());
+    return std::unexpected(std::move(arguments).error());
+  }
+  if (!join(command, *arguments)) {
+    CORVANE_TRY(flush());
+    m_command = &command;
+    m_slot = command.batch > 1 ? command.address_slot() : std::nullopt;
+    m_first = enforce::call_of(command.program, std::move(*arguments));
+  }
+  m_waiting.push_back(id);
+  return full() ? flush() : std::expected<void, Error>{};
 }
 
-} // namespace
+std::expected<void, Error> Batcher::pass(std::int64_t id) {
+  CORVANE_TRY(flush());
+  m_handled.push_back(id);
+  return {};
+}
 
-bool Batch::join(const config::Fail2BanCommand& command, std::int64_t id, enforce::TemplateValues& values) {
-  if (m_members.empty()) {
-    m_command = &command;
-    const auto slot = std::ranges::find(command.args, std::string_view("{ip}"));
-    if (command.batch > 1 && slot != command.args.end()) {
-      // A template fault leaves the action alone: its own call reports it.
-      if (auto arguments = enforce::expand_arguments(command, values)) {
-        m_slot = static_cast<std::size_t>(std::distance(command.args.begin(), slot));
-        m_arguments = std::move(*arguments);
-        m_announcement_bytes = enforce::announcement(command.program, m_arguments).size() + 1;
-      }
-    }
-    m_members.push_back({id, std::move(values)});
-    return true;
-  }
+bool Batcher::join(const config::CommandTemplate& command, const std::vector<std::string>& arguments) {
   if (&command != m_command || full()) {
     return false;
   }
-  const auto arguments = enforce::expand_arguments(command, values);
-  if (!arguments || arguments->size() != m_arguments.size()) {
-    return false;
+  if (!m_shared) {
+    m_shared.emplace(*std::exchange(m_first, std::nullopt), *m_slot);
   }
-  for (std::size_t i = 0; i < m_arguments.size(); ++i) {
-    if (i != *m_slot && (*arguments)[i] != m_arguments[i]) {
-      return false;
-    }
-  }
-  const std::size_t bytes = m_announcement_bytes + 1 + shown((*arguments)[*m_slot]).size();
-  if (bytes >= k_max_announcement_bytes) {
-    return false;
-  }
-  m_announcement_bytes = bytes;
-  m_members.push_back({id, std::move(values)});
-  return true;
+  return m_shared->add(arguments);
 }
 
-bool Batch::full() const { return m_command != nullptr && (!m_slot || m_members.size() >= m_command->batch); }
+bool Batcher::full() const { return m_command != nullptr && (!m_slot || m_waiting.size() >= m_command->batch); }
 
-void Batch::clear() {
+std::expected<void, Error> Batcher::flush() {
+  auto ran = run_waiting();
   m_command = nullptr;
-  m_members.clear();
-  m_arguments.clear();
   m_slot.reset();
-  m_announcement_bytes = 0;
+  m_waiting.clear();
+  m_first.reset();
+  m_shared.reset();
+  return ran;
 }
 
-std::vector<std::string> Batch::arguments() const {
-  std::vector<std::string> arguments;
-  arguments.reserve(m_arguments.size() + m_members.size());
-  for (std::size_t i = 0; i < m_arguments.size(); ++i) {
-    if (i != m_slot) {
-      arguments.push_back(m_arguments[i]);
-      continue;
-    }
-    for (const auto& member : m_members) {
-      arguments.emplace_back(ip_of(member.values));
-    }
-  }
-  return arguments;
-}
-
-std::expected<void, Error> run_batch(const Batch& batch, const enforce::CommandRunner& runner,
-                                     std::vector<std::int64_t>& handled) {
-  const auto members = batch.members();
-  if (members.size() > 1 && runner.run_arguments(batch.command()->program, batch.arguments())) {
-    for (const auto& member : members) {
-      handled.push_back(member.id);
-    }
+std::expected<void, Error> Batcher::run_waiting() {
+  if (m_first) {
+    CORVANE_TRY(m_runner.run(*m_first));
+    m_handled.push_back(m_waiting.front());
     return {};
   }
-  // The failed call may have applied some of its addresses, as a killed run
-  // may: each runs again, which a ban or an unban of fail2ban takes as
-  // success whether or not the address is still banned.
-  for (const auto& member : members) {
-    CORVANE_TRY(runner.run_command(*batch.command(), member.values));
-    handled.push_back(member.id);
+  if (!m_shared) {
+    return {};
+  }
+  if (m_shared->addresses() > 1 && m_runner.run(m_shared->call())) {
+    m_handled.insert(m_handled.end(), m_waiting.begin(), m_waiting.end());
+    return {};
+  }
+  // The shared call's error is not reported: the failed call may have
+  // applied some of its addresses, as a killed run may, so each runs again
+  // on its own, which a ban or an unban of fail2ban takes as success whether
+  // or not the address is still banned. The first that fails on its own
+  // stops the run and is reported, as without a `batch`.
+  for (std::size_t i = 0; i < m_waiting.size(); ++i) {
+    CORVANE_TRY(m_runner.run(m_shared->alone(i)));
+    m_handled.push_back(m_waiting[i]);
   }
   return {};
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -15,79 +14,53 @@
 
 namespace corvane::ops {
 
-// A call's announcement, line end included, stays under this: journald and
-// a pipe keep such a line whole.
-inline constexpr std::size_t k_max_announcement_bytes = 4096;
-
-// Consecutive actions gathered for one call of their command. An action
-// joins while the command has a `batch` of more than one and room for one
-// more address, its arguments other than the `{ip}` one come out as those of
-// the first, and the announcement stays under k_max_announcement_bytes.
-// Without a `batch` each action is a batch of its own.
-class Batch {
+// Runs the calls of actions in their order through a runner, gathering
+// consecutive actions of one command into one call while the command has a
+// `batch` of more than one and room for one more address, and their
+// arguments other than the `{ip}` one are those of the first (the shared
+// call's own bound, enforce::SharedCall, may end it sooner). Without a
+// `batch` each action runs before the next one comes. Keeps the ids of the
+// actions dealt with, in order.
+//
+// Each step fails with the error of the call that failed, which ends the
+// run: nothing waits after it.
+class Batcher {
 public:
-  struct Member {
-    std::int64_t id;
-    enforce::TemplateValues values;
-  };
+  // `runner` must outlive the batcher; `actions`, the length of the list,
+  // only sizes the ids.
+  Batcher(enforce::CommandRunner& runner, std::size_t actions);
 
-  // Adds the action, handing the batch to `run` first when the action
-  // cannot join it, and after when no other action can: without `batch`,
-  // each action runs before the next one is looked at. `run` returns whether
-  // the run goes on; so does add.
-  template <class Run>
-  bool add(const config::Fail2BanCommand& command, std::int64_t id, enforce::TemplateValues&& values, Run&& run) {
-    if (!join(command, id, values)) {
-      if (!run_and_clear(run)) {
-        return false;
-      }
-      join(command, id, values);
-    }
-    return !full() || run_and_clear(run);
-  }
+  // Makes the action's call and runs it or keeps it for a shared call;
+  // fails with a template fault after running what waits.
+  std::expected<void, Error> add(const config::CommandTemplate& command, std::int64_t id,
+                                 const enforce::TemplateValues& values);
 
-  // Hands what waits to `run`, as add does; true when nothing waits.
-  template <class Run>
-  bool flush(Run&& run) {
-    return m_members.empty() || run_and_clear(run);
-  }
+  // Runs what waits, then counts `id` as dealt with: an action that runs
+  // nothing.
+  std::expected<void, Error> pass(std::int64_t id);
 
-  const config::Fail2BanCommand* command() const { return m_command; }
-  std::span<const Member> members() const { return m_members; }
+  // Runs what waits.
+  std::expected<void, Error> flush();
 
-  // The arguments of the one call: the first member's, with each member's
-  // address in place of `{ip}`, in order. Only for more than one member.
-  std::vector<std::string> arguments() const;
+  std::vector<std::int64_t> take_handled() && { return std::move(m_handled); }
 
 private:
-  // Takes the action, moving `values`, when it joins; always when the batch
-  // is empty.
-  bool join(const config::Fail2BanCommand& command, std::int64_t id, enforce::TemplateValues& values);
-  // Whether no other action can join: the command takes no more.
+  bool join(const config::CommandTemplate& command, const std::vector<std::string>& arguments);
   bool full() const;
+  std::expected<void, Error> run_waiting();
 
-  template <class Run>
-  bool run_and_clear(Run& run) {
-    const bool goes_on = run(*this);
-    clear();
-    return goes_on;
-  }
-  void clear();
-
-  const config::Fail2BanCommand* m_command = nullptr;
-  std::vector<Member> m_members;
-  // The first member's expanded arguments and which one is the address;
-  // nothing when no other action may join.
-  std::vector<std::string> m_arguments;
+  enforce::CommandRunner& m_runner;
+  std::vector<std::int64_t> m_handled;
+  const config::CommandTemplate* m_command = nullptr;
+  // The argument that takes the addresses; nothing when no other action may
+  // join.
   std::optional<std::size_t> m_slot;
-  std::size_t m_announcement_bytes = 0;
+  // The ids of the actions that wait, and their call: the one of the first
+  // until another joins it, then the shared one. A member's own call is
+  // made only when a shared call fails.
+  std::vector<std::int64_t> m_waiting;
+  std::optional<enforce::Call> m_first;
+  std::optional<enforce::SharedCall> m_shared;
 };
-
-// Runs a batch: one member by its own call, more in one call. When that call
-// fails, each member runs on its own, so the first that fails stops the run
-// as without batching. Appends the ids of the members dealt with to
-// `handled`; fails with the error of the member that failed.
-std::expected<void, Error> run_batch(const Batch& batch, const enforce::CommandRunner& runner,
-                                     std::vector<std::int64_t>& handled);
 
 } // namespace corvane::ops

@@ -14,9 +14,8 @@
 #include "core/exit_status.h"
 #include "core/output.h"
 #include "enforce/command_runner.h"
-#include "ops/action_check.h"
 #include "ops/action_table.h"
-#include "ops/batch.h"
+#include "ops/apply.h"
 
 namespace corvane::ops {
 namespace {
@@ -25,81 +24,6 @@ namespace {
 int unknown_status(std::uint16_t status) {
   write_line(Stream::Out, Level::Failure, "Unknown status code " + std::to_string(status));
   return k_exit_failure;
-}
-
-// The server's action names, compared byte for byte, the command each runs
-// and what its `ip` must hold.
-struct ActionCommand {
-  std::string_view name;
-  config::Fail2BanCommand config::FailToBanCommands::*command;
-  IpRule ip_rule;
-};
-
-constexpr ActionCommand k_action_commands[] = {
-    {"ban", &config::FailToBanCommands::ban_command, IpRule::AddressToBan},
-    {"unban", &config::FailToBanCommands::unban_command, IpRule::Address},
-    {"unban-all", &config::FailToBanCommands::unban_all_command, IpRule::AsReceived},
-};
-
-const ActionCommand* command_for(std::string_view action) {
-  const auto* found = std::ranges::find(k_action_commands, action, &ActionCommand::name);
-  return found == std::end(k_action_commands) ? nullptr : found;
-}
-
-// What applying a list came to: the run status and the ids to confirm.
-struct Applied {
-  int status = k_exit_success;
-  std::vector<std::int64_t> handled;
-};
-
-// Applies the actions in order and drops the list, which holds the whole
-// answer, before anything else is built. Actions that run wait in a batch
-// until the next one cannot join it; one that is refused or of an unknown
-// name runs what waits first, so the lines come in the order of the actions.
-// After a failure nothing waits, so the last flush runs nothing.
-Applied apply_actions(const config::Config& config, api::ActionList actions) {
-  Applied applied;
-  applied.handled.reserve(actions.size());
-  const enforce::CommandRunner runner;
-  const auto run = [&](const Batch& batch) {
-    const auto ran = run_batch(batch, runner, applied.handled);
-    if (!ran) {
-      applied.status = k_exit_failure;
-      write_line(Stream::Err, Level::Failure, "Unable to run previous command. Error: " + ran.error().message);
-    }
-    return ran.has_value();
-  };
-  Batch batch;
-  actions.for_each([&](const api::ActionView& action) {
-    // Reported and confirmed all the same, unknown or refused: no later run
-    // could do better, and the actions behind it must not wait for ever.
-    const auto report = [&](const std::string& line) {
-      if (!batch.flush(run)) {
-        return false;
-      }
-      write_line(Stream::Err, Level::Warning, line);
-      applied.handled.push_back(action.id);
-      return true;
-    };
-    const auto refuse = [&](const Error& reason) {
-      return report("Refused action " + std::to_string(action.id) + ": " + reason.message);
-    };
-    if (const auto name = check_action_name(action.action); !name) {
-      return refuse(name.error());
-    }
-    const auto* selected = command_for(action.action);
-    if (selected == nullptr) {
-      return report("Unknown action name " + shown(action.action) + " ");
-    }
-    auto checked = check_action(action, selected->ip_rule);
-    if (!checked) {
-      return refuse(checked.error());
-    }
-    return batch.add(config.fail2ban_commands.*selected->command, action.id,
-                     {{"ip", std::move(checked->ip)}, {"jail", std::move(checked->jail)}}, run);
-  });
-  batch.flush(run);
-  return applied;
 }
 
 // What one address request of `ban` or `unban` says and expects.
@@ -140,7 +64,8 @@ int process_changes(const config::Config& config, transport::ApiClient& client) 
     return k_exit_failure;
   }
 
-  auto [status, handled] = apply_actions(config, std::move(*actions));
+  enforce::ProcessRunner runner;
+  auto [status, handled] = apply_actions(config.fail2ban_commands, std::move(*actions), runner);
   if (handled.empty()) {
     return status;
   }

@@ -87,7 +87,7 @@ class DocsEndToEnd : public support::PkiFixture<> {
 protected:
   void SetUp() override {
     auto config = pki().config(m_dir, m_server.base_address());
-    const config::Fail2BanCommand harmless{"true", {"{ip}", "{jail}"}};
+    const config::CommandTemplate harmless{"true", {"{ip}", "{jail}"}};
     config.fail2ban_commands = {harmless, harmless, harmless};
     m_config = support::write_config(m_dir, config);
   }

@@ -63,7 +63,7 @@ std::vector<std::int64_t> ids_of(const std::vector<api::Action>& actions) {
 }
 
 // The announcement of `command` with {ip} and {jail} filled in.
-std::string announced(const config::Fail2BanCommand& command, const std::string& ip, const std::string& jail) {
+std::string announced(const config::CommandTemplate& command, const std::string& ip, const std::string& jail) {
   std::string line = "Running command " + command.program;
   for (auto argument : command.args) {
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"{ip}", ip}, {"{jail}", jail}}) {
@@ -106,11 +106,11 @@ protected:
     }
     ASSERT_TRUE(s_fail2ban) << s_start_error;
     m_queue = std::make_unique<ActionQueueServer>(pki());
-    m_commands = fail2ban().driving(config::FailToBanCommands::defaults());
+    m_commands = fail2ban().driving(config::Fail2BanCommands::defaults());
     m_config = write_config("config.toml", m_commands);
     // Only the socket differs: every command fails as when fail2ban is down.
     m_broken_config = write_config(
-        "broken.toml", fail2ban().driving(config::FailToBanCommands::defaults(), m_dir.path() + "/no-such.sock"));
+        "broken.toml", fail2ban().driving(config::Fail2BanCommands::defaults(), m_dir.path() + "/no-such.sock"));
   }
 
   // Every test starts from an empty jail, whatever the one before left.
@@ -122,7 +122,7 @@ protected:
 
   static Fail2BanServer& fail2ban() { return *s_fail2ban; }
 
-  std::string write_config(const std::string& name, const config::FailToBanCommands& commands) const {
+  std::string write_config(const std::string& name, const config::Fail2BanCommands& commands) const {
     auto config = pki().config(m_dir, m_queue->base_address());
     config.fail2ban_commands = commands;
     return support::write_config(m_dir, config, name);
@@ -147,7 +147,7 @@ protected:
 
   ScratchDir m_dir;
   std::unique_ptr<ActionQueueServer> m_queue;
-  config::FailToBanCommands m_commands;
+  config::Fail2BanCommands m_commands;
   std::string m_config;
   std::string m_broken_config;
 };
@@ -393,7 +393,7 @@ std::vector<ModelCall> calls_of(const std::vector<ModelAction>& actions, std::si
 }
 
 // What `commands` announce for the actions among `actions` that run.
-std::vector<std::string> announcements(const config::FailToBanCommands& commands,
+std::vector<std::string> announcements(const config::Fail2BanCommands& commands,
                                        const std::vector<ModelAction>& actions) {
   std::vector<std::string> lines;
   for (const auto& call : calls_of(actions, commands.ban_command.batch)) {
@@ -431,7 +431,7 @@ protected:
     m_commands.ban_command.batch = GetParam();
     m_commands.unban_command.batch = GetParam();
     m_config = write_config("config.toml", m_commands);
-    auto broken = fail2ban().driving(config::FailToBanCommands::defaults(), m_dir.path() + "/no-such.sock");
+    auto broken = fail2ban().driving(config::Fail2BanCommands::defaults(), m_dir.path() + "/no-such.sock");
     broken.ban_command.batch = GetParam();
     broken.unban_command.batch = GetParam();
     m_broken_config = write_config("broken.toml", broken);

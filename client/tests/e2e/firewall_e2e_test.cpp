@@ -77,7 +77,7 @@ std::optional<std::string> expect_steps(Fail2BanAction firewall, const std::vect
     const Fail2BanServer fail2ban(dir, "ravelin", firewall);
     support::ActionQueueServer queue(pki);
     auto config = pki.config(dir, queue.base_address());
-    config.fail2ban_commands = fail2ban.driving(config::FailToBanCommands::defaults());
+    config.fail2ban_commands = fail2ban.driving(config::Fail2BanCommands::defaults());
     const auto config_path = support::write_config(dir, config);
     support::RawListener listener(support::Listening::EveryAddress);
     std::set<std::string> v6_sources;

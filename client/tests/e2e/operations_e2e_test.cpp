@@ -52,15 +52,15 @@ protected:
     write_config(m_server.base_address(), recording_commands(m_recorder));
   }
 
-  static config::Fail2BanCommand command(const std::string& program, const std::string& first_argument) {
+  static config::CommandTemplate command(const std::string& program, const std::string& first_argument) {
     return {program, {first_argument, "{ip}", "{jail}"}};
   }
 
-  static config::FailToBanCommands recording_commands(const std::string& program) {
+  static config::Fail2BanCommands recording_commands(const std::string& program) {
     return {command(program, "ban"), command(program, "unban"), command(program, "unban-all")};
   }
 
-  void write_config(const std::string& address, const config::FailToBanCommands& commands) {
+  void write_config(const std::string& address, const config::Fail2BanCommands& commands) {
     auto config = pki().config(m_dir, address);
     config.fail2ban_commands = commands;
     m_config = support::write_config(m_dir, config);
@@ -598,7 +598,7 @@ TEST_F(OperationsEndToEnd, UnreachableServerEndsTheBanAtTheFirstAddress) {
   int port = 0;
   const auto refusing = support::refusing_loopback_socket(port);
   const std::string address = "https://localhost:" + std::to_string(port);
-  write_config(address, config::FailToBanCommands::defaults());
+  write_config(address, config::Fail2BanCommands::defaults());
   const auto result = run({"ban", "10.0.0.1", "10.0.0.2"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Banning IP: 10.0.0.1/32\n");

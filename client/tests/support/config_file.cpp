@@ -14,7 +14,7 @@ std::string quoted(const std::string& text) {
   return result + "\"";
 }
 
-std::string command_table(const std::string& name, const config::Fail2BanCommand& command) {
+std::string command_table(const std::string& name, const config::CommandTemplate& command) {
   std::string args;
   for (const auto& argument : command.args) {
     args += (args.empty() ? "" : ", ") + quoted(argument);

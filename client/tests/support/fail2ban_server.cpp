@@ -249,11 +249,11 @@ std::vector<std::string> Fail2BanServer::client_options(const std::string& socke
   return {"-s", socket, "-c", m_config_dir};
 }
 
-config::FailToBanCommands Fail2BanServer::driving(config::FailToBanCommands commands) const {
+config::Fail2BanCommands Fail2BanServer::driving(config::Fail2BanCommands commands) const {
   return driving(std::move(commands), m_socket);
 }
 
-config::FailToBanCommands Fail2BanServer::driving(config::FailToBanCommands commands, const std::string& socket) const {
+config::Fail2BanCommands Fail2BanServer::driving(config::Fail2BanCommands commands, const std::string& socket) const {
   const auto options = client_options(socket);
   for (auto* command : {&commands.ban_command, &commands.unban_command, &commands.unban_all_command}) {
     if (command->program == k_client_program) {

@@ -46,9 +46,9 @@ public:
   // configuration stand before the arguments of each, and the fail2ban-client
   // of the fail2ban under test replaces one looked up in PATH, so that the
   // client's own default commands drive it, unchanged otherwise.
-  config::FailToBanCommands driving(config::FailToBanCommands commands) const;
+  config::Fail2BanCommands driving(config::Fail2BanCommands commands) const;
   // The same with another socket, where no server may listen.
-  config::FailToBanCommands driving(config::FailToBanCommands commands, const std::string& socket) const;
+  config::Fail2BanCommands driving(config::Fail2BanCommands commands, const std::string& socket) const;
 
   // Runs the fail2ban-client of the fail2ban under test against this server.
   ChildResult client(const std::vector<std::string>& command) const;

@@ -88,10 +88,15 @@ struct RunResult {
   std::string out;
 };
 
-RunResult run(const ScratchDir& dir, const config::Fail2BanCommand& command, const TemplateValues& values = k_action,
+std::expected<void, Error> run_command(const config::CommandTemplate& command, const TemplateValues& values) {
+  CORVANE_TRY_ASSIGN(const auto call, make_call(command, values));
+  return ProcessRunner{}.run(call);
+}
+
+RunResult run(const ScratchDir& dir, const config::CommandTemplate& command, const TemplateValues& values = k_action,
               Sink sink = Sink::File) {
   CapturedStdout capture(sink, dir);
-  auto outcome = CommandRunner{}.run_command(command, values);
+  auto outcome = run_command(command, values);
   return {std::move(outcome), capture.finish()};
 }
 
@@ -183,7 +188,7 @@ TEST(CommandRunner, SucceedsOnlyWhenTheProgramStartsAndExitsWithZero) {
   const std::string not_executable = dir.write("not-executable", "#!/bin/sh\n", 0644);
   const std::string missing = dir.path() + "/missing";
   struct Case {
-    config::Fail2BanCommand command;
+    config::CommandTemplate command;
     std::string announced_arguments;
     std::string outcome;
   };

@@ -32,15 +32,15 @@ const std::string k_root =
     "ca_certs = \"ca.pem\"\n"
     "address = \"https://coord.example:8443/api\"\n";
 
-Config root_config(FailToBanCommands commands) {
+Config root_config(Fail2BanCommands commands) {
   return Config{"bundle.pem", "ca.pem", "https://coord.example:8443/api", std::move(commands)};
 }
 
 // What the default commands do is proven against a real fail2ban-server by
 // the end-to-end tests, which build their commands from these.
-const FailToBanCommands k_default_commands = FailToBanCommands::defaults();
+const Fail2BanCommands k_default_commands = Fail2BanCommands::defaults();
 
-const FailToBanCommands k_custom_commands{
+const Fail2BanCommands k_custom_commands{
     .ban_command = {"/usr/bin/fail2ban-client", {"set", "{jail}", "banip", "{ip}"}},
     .unban_command = {"fail2ban-client", {}},
     .unban_all_command = {"true", {"{jail}"}},
