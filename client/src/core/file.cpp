@@ -87,9 +87,8 @@ std::expected<std::string, Error> read_file(const OpenFile& file, std::size_t ma
 }
 
 std::expected<std::string, Error> read_file(const std::string& path, std::size_t max_size) {
-  const auto file = open_file(path, max_size);
-  CORVANE_TRY(file);
-  return read_file(*file, max_size);
+  CORVANE_TRY_ASSIGN(const auto file, open_file(path, max_size));
+  return read_file(file, max_size);
 }
 
 std::optional<pid_t> flock_holder(std::string_view locks, dev_t device, ino_t inode) {
