@@ -55,8 +55,8 @@ void bm_run_command_true(benchmark::State& state) {
   enforce::ProcessRunner runner;
   const QuietStdout quiet;
   for (auto _ : state) {
-    const auto call = enforce::make_call(command, values);
-    if (!call || !runner.run(*call)) {
+    auto arguments = enforce::expand_arguments(command, values);
+    if (!arguments || !runner.run(enforce::call_of(command.program, std::move(*arguments)))) {
       state.SkipWithError("/bin/true did not run");
       break;
     }

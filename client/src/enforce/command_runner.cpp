@@ -142,13 +142,6 @@ Call call_of(std::string program, std::vector<std::string> arguments) {
   return call;
 }
 
-std::expected<Call, Error> make_call(const config::CommandTemplate& command, const TemplateValues& values) {
-  // Every argument is expanded before anything is shown or started, so a
-  // template fault in any of them leaves no trace.
-  CORVANE_TRY_ASSIGN(auto arguments, expand_arguments(command, values));
-  return call_of(command.program, std::move(arguments));
-}
-
 std::string announcement(std::string_view program, std::span<const std::string> arguments) {
   // Each part shown as text from outside, escaped and cut at its bound,
   // because the arguments carry the server's values: the journal of what

@@ -29,16 +29,13 @@ struct Call {
 };
 
 // The arguments of `command` with `values` filled in, every template
-// expanded; fails with the text a runner's caller reports for a template
-// fault.
+// expanded before a call is made, so a template fault in any of them leaves
+// no trace; fails with the text a runner's caller reports for it.
 std::expected<std::vector<std::string>, Error> expand_arguments(const config::CommandTemplate& command,
                                                                 const TemplateValues& values);
 
 // The call of `program` with `arguments`, announced.
 Call call_of(std::string program, std::vector<std::string> arguments);
-
-// The call of `command` for `values`: expand_arguments, then call_of.
-std::expected<Call, Error> make_call(const config::CommandTemplate& command, const TemplateValues& values);
 
 // The line that announces a call, without its line end: "Running command",
 // the program and each argument, shown as text from outside.

@@ -1,7 +1,5 @@
 #include "ops/operations.h"
 
-#include <algorithm>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,8 +7,6 @@
 
 #include "api/action_reader.h"
 #include "api/exchange.h"
-#include "core/error.h"
-#include "core/escape.h"
 #include "core/exit_status.h"
 #include "core/output.h"
 #include "enforce/command_runner.h"

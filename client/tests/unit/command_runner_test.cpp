@@ -89,8 +89,8 @@ struct RunResult {
 };
 
 std::expected<void, Error> run_command(const config::CommandTemplate& command, const TemplateValues& values) {
-  CORVANE_TRY_ASSIGN(const auto call, make_call(command, values));
-  return ProcessRunner{}.run(call);
+  CORVANE_TRY_ASSIGN(auto arguments, expand_arguments(command, values));
+  return ProcessRunner{}.run(call_of(command.program, std::move(arguments)));
 }
 
 RunResult run(const ScratchDir& dir, const config::CommandTemplate& command, const TemplateValues& values = k_action,
